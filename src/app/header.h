@@ -1,0 +1,32 @@
+// The archive's text header: "VORN\r\n", one "%10ld %s\r\n" line per entry, then the bytes 26, 12, 0.
+// The coded stream begins at the next byte. The header is plain text so that paging the archive
+// shows what it holds.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "coder/byte_io.h"
+
+namespace vorn {
+
+// Reads one line: bytes up to the first byte below 32 or the end of the stream. After a carriage
+// return one more byte is consumed, whatever it is. A blank line and the end both give "".
+std::string readLine(ByteSource& in);
+
+// Writes the header for the entries whose size is 0 or more.
+void writeHeader(ByteSink& out, const std::vector<std::string>& names,
+                 const std::vector<int64_t>& sizes);
+
+// Reads the header into names and sizes, leaving `in` at the first byte of the coded stream.
+// On failure prints its message (naming archiveName) on console and returns false.
+bool readHeader(ByteSource& in, const std::string& archiveName, std::vector<std::string>& names,
+                std::vector<int64_t>& sizes, std::FILE* console = stdout);
+
+// The leading decimal number of a size field: blanks skipped, an optional sign, then digits up to
+// the first non-digit; 0 without digits. Values beyond the signed 32-bit range are clamped to it.
+int64_t parseSize(const std::string& field);
+
+}  // namespace vorn

@@ -1,0 +1,98 @@
+#include "coder/byte_io.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace vorn {
+
+bool MemorySource::refill() {
+  if (done_ || bytes_.empty()) return false;
+  done_ = true;
+  cur_ = bytes_.data();
+  end_ = cur_ + bytes_.size();
+  consumed_ = bytes_.size();
+  return true;
+}
+
+MemorySink::MemorySink() : buffer_(4096) {
+  begin_ = cur_ = buffer_.data();
+  end_ = begin_ + buffer_.size();
+}
+
+void MemorySink::drain() {
+  drainedBytes_.insert(drainedBytes_.end(), begin_, cur_);
+  drained_ += static_cast<uint64_t>(cur_ - begin_);
+  cur_ = begin_;
+}
+
+std::vector<uint8_t> MemorySink::bytes() const {
+  std::vector<uint8_t> all = drainedBytes_;
+  all.insert(all.end(), static_cast<const uint8_t*>(begin_), static_cast<const uint8_t*>(cur_));
+  return all;
+}
+
+FileSource::FileSource(int fd, bool owns) : fd_(fd), owns_(owns), buffer_(kFileBufferBytes) {}
+
+FileSource::~FileSource() {
+  if (owns_ && fd_ >= 0) ::close(fd_);
+}
+
+bool FileSource::refill() {
+  if (fd_ < 0 || readError_) return false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n > 0) {
+      cur_ = buffer_.data();
+      end_ = cur_ + n;
+      consumed_ += static_cast<uint64_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readError_ = true;
+    return false;
+  }
+}
+
+FileSink::FileSink(int fd) : fd_(fd), buffer_(kFileBufferBytes) {
+  begin_ = cur_ = buffer_.data();
+  end_ = begin_ + buffer_.size();
+}
+
+FileSink::~FileSink() { close(); }
+
+void FileSink::drain() {
+  const uint8_t* p = begin_;
+  while (p < cur_ && !failed_) {
+    const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(cur_ - p));
+    if (n > 0) {
+      p += n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      failed_ = true;
+      error_ = n < 0 ? errno : EIO;
+    }
+  }
+  // After a failure the rest of the buffer is dropped: the stream is lost either way, and the
+  // caller learns of it through failed().
+  drained_ += static_cast<uint64_t>(cur_ - begin_);
+  cur_ = begin_;
+}
+
+bool FileSink::flush() {
+  if (fd_ >= 0 && cur_ != begin_) drain();
+  return !failed_;
+}
+
+bool FileSink::close() {
+  if (fd_ < 0) return !failed_;
+  flush();
+  if (::close(fd_) != 0 && !failed_) {
+    failed_ = true;
+    error_ = errno;
+  }
+  fd_ = -1;
+  return !failed_;
+}
+
+}  // namespace vorn

@@ -1,0 +1,114 @@
+#include "coder/encoder.h"
+
+#include <chrono>
+
+#include "coder/refine.h"
+
+namespace vorn {
+
+namespace {
+
+// The totals and statistics share one format: stream bytes, input bytes, bits per input byte,
+// percent of the input, seconds.
+void printLine(std::FILE* out, int64_t bytes, int64_t bits, int64_t ms) {
+  std::fprintf(out, "%lld/%lld = %6.4f bpc (%4.2f%%) in %1.2f sec\n", static_cast<long long>(bytes),
+               static_cast<long long>(bits / 8), static_cast<double>(bytes) * 64.0 / bits,
+               static_cast<double>(bytes) * 800.0 / bits, static_cast<double>(ms) * 0.001);
+}
+
+}  // namespace
+
+int64_t Encoder::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out)
+    : mode(m), sink(&archive), console(out) {
+  startTime = nowMs();
+  initRefinement();
+}
+
+Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out)
+    : mode(m), source(&archive), console(out) {
+  startTime = nowMs();
+  // Up to four reads past the end here are never fatal: a stream shorter than the window is
+  // padded with zeros.
+  for (int i = 0; i < 4; ++i) {
+    const int b = source->get();
+    if (b < 0) {
+      ++eofCount;
+      x <<= 8;
+    } else {
+      ++byteCount;
+      x = (x << 8) + static_cast<uint32_t>(b);
+    }
+  }
+  initRefinement();
+}
+
+Encoder::~Encoder() {
+  if (abandoned_) return;
+  if (mode == COMPRESS) sink->put(static_cast<uint8_t>(x2 >> 24));
+  // After a premature end the run is over as if the process had ended there: no totals line.
+  if (totalBits > 0 && !prematureEnd_) {
+    const int64_t length = static_cast<int64_t>(mode == COMPRESS ? sink->position()
+                                                                 : source->position());
+    printLine(console, length, totalBits, totalTime);
+  }
+}
+
+int Encoder::code(int y) { return codeAt(y, predictor.p()); }
+
+int Encoder::codeAt(int y, int p) {
+  ++bitCount;
+  const uint32_t xmid = x1 + split(x2 - x1, static_cast<uint32_t>(p));
+  if (mode == DECOMPRESS) y = x <= xmid ? 0 : 1;
+  if (y)
+    x1 = xmid + 1;
+  else
+    x2 = xmid;
+  predictor.update(y);
+  while (((x1 ^ x2) & 0xFF000000u) == 0) {
+    if (mode == COMPRESS) {
+      sink->put(static_cast<uint8_t>(x2 >> 24));
+      ++byteCount;
+    }
+    x1 <<= 8;
+    x2 = (x2 << 8) + 255;
+    if (mode == DECOMPRESS) x = (x << 8) + static_cast<uint32_t>(readStreamByte());
+  }
+  return y;
+}
+
+int Encoder::readStreamByte() {
+  if (prematureEnd_) return 0;
+  const int c = source->get();
+  if (c >= 0) {
+    ++byteCount;
+    return c;
+  }
+  // A well-formed stream causes exactly three reads past its end; two more are the margin.
+  if (++eofCount > 5) {
+    std::fputs("Premature end of archive\n", console);
+    printStatus();
+    prematureEnd_ = true;
+  }
+  return 0;
+}
+
+void Encoder::printStatus() {
+  const int64_t now = nowMs();
+  if (bitCount > 0)
+    printLine(console, byteCount, bitCount, now - startTime);
+  else
+    std::fputs("0 bytes\n", console);
+  totalTime += now - startTime;
+  startTime = now;
+  totalBits += bitCount;
+  bitCount = 0;
+  byteCount = 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,101 @@
+// Encoder: the binary arithmetic coder of the archive's coded stream.
+//
+// Every byte is coded as eight decisions, most significant bit first. For each decision the
+// Predictor's probability of a 0 splits the interval [x1, x2]; the 0 bit owns the lower part. While
+// the top bytes of x1 and x2 agree, that byte is shifted out to the stream (or, decoding, a stream
+// byte is shifted into x). The destructor of a compressing Encoder writes the top byte of x2 as the
+// whole flush. The stream has no length, marker or checksum: the header's sizes say how many bytes
+// to decode.
+//
+// The Encoder also keeps the per-file and total statistics behind the lines printed by printStatus
+// and by the destructor. Those counters are 64-bit, so runs beyond 2^31 bits report true figures.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "coder/byte_io.h"
+#include "coder/predictor.h"
+
+namespace vorn {
+
+enum Mode { COMPRESS = 0, DECOMPRESS = 1 };
+
+class Encoder {
+ public:
+  Encoder(Mode mode, ByteSink& archive, std::FILE* console = stdout);
+  Encoder(Mode mode, ByteSource& archive, std::FILE* console = stdout);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Codes bits 7..0 of c, bit 7 first.
+  void compress(int c) {
+    for (int i = 7; i >= 0; --i) code((c >> i) & 1);
+  }
+  // Decodes one byte, 0..255.
+  int decompress() {
+    int c = 0;
+    for (int i = 0; i < 8; ++i) c = 2 * c + code(0);
+    return c;
+  }
+  // Prints the statistics line of the decisions since the last call and starts a new period.
+  void printStatus();
+
+  // True once the stream has ended too early (the sixth read past its end): "Premature end of
+  // archive" and the statistics line have been printed, and the caller must end the run with exit
+  // code 1. Decoding goes on reading zeros, and the destructor prints no totals line.
+  bool prematureEnd() const { return prematureEnd_; }
+  Predictor& model() { return predictor; }
+
+  // Gives the run up (the archive could not be written): the destructor then writes no final
+  // byte and prints no totals line.
+  void abandon() { abandoned_ = true; }
+
+  // Interval state, for tests of the split and normalisation rules.
+  uint32_t low() const { return x1; }
+  uint32_t high() const { return x2; }
+  void setInterval(uint32_t lo, uint32_t hi) {
+    x1 = lo;
+    x2 = hi;
+  }
+
+  // Codes one decision with the probability p of a 0, bypassing the Predictor; for tests of the
+  // split and normalisation rules only.
+  int codeWithProbability(int y, int p) { return codeAt(y, p); }
+
+  // d in xmid = x1 + d: r * p / 65536, with r cut to at most 16 significant bits before the
+  // product so that it never exceeds 32 bits.
+  static uint32_t split(uint32_t r, uint32_t p) {
+    if (r >= (1u << 28)) return (r >> 16) * p;
+    if (r >= (1u << 24)) return ((r >> 12) * p) >> 4;
+    if (r >= (1u << 20)) return ((r >> 8) * p) >> 8;
+    if (r >= (1u << 16)) return ((r >> 4) * p) >> 12;
+    return (r * p) >> 16;
+  }
+
+ private:
+  int code(int y);
+  int codeAt(int y, int p);
+  int readStreamByte();
+  static int64_t nowMs();
+
+  Predictor predictor;
+  Mode mode;
+  ByteSource* source = nullptr;  // DECOMPRESS
+  ByteSink* sink = nullptr;      // COMPRESS
+  std::FILE* console;
+  uint32_t x1 = 0;
+  uint32_t x2 = 0xFFFFFFFF;
+  uint32_t x = 0;
+  int eofCount = 0;
+  int64_t byteCount = 0;
+  int64_t bitCount = 0;
+  int64_t startTime = 0;
+  int64_t totalBits = 0;
+  int64_t totalTime = 0;
+  bool prematureEnd_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace vorn

@@ -1,0 +1,75 @@
+#include "coder/refine.h"
+
+#include <initializer_list>
+
+namespace vorn {
+
+RefineCell refineTable[kRefineRows][kRefineBuckets];
+uint8_t bucketTable[256];
+
+namespace {
+
+// The cell chosen by the last refine(), kept for the refineUpdate() that follows it.
+RefineCell* selectedRow = refineTable[0];
+int selectedBucket = 0;
+
+}  // namespace
+
+void initRefinement() {
+  for (auto& row : refineTable)
+    for (int b = 0; b < kRefineBuckets; ++b) row[b] = RefineCell{b * 1024 + 512, 4, 7, 8};
+  for (int i = 0; i < 256; ++i) {
+    int b;
+    if (i < 4)
+      b = i;
+    else if (i < 8)
+      b = (i >> 1) + 2;
+    else if (i < 32)
+      b = (i >> 2) + 4;
+    else if (i < 128)
+      b = (i >> 3) + 16;
+    else
+      b = 63 - bucketTable[255 - i];
+    bucketTable[i] = static_cast<uint8_t>(b);
+  }
+  selectedRow = refineTable[0];
+  selectedBucket = 0;
+}
+
+int refine(int p, int row) {
+  const int bucket = bucketTable[p >> 8];
+  RefineCell* cells = refineTable[row];
+  RefineCell& cell = cells[bucket];
+  const int s = cell.shift;
+  int a = cell.value >> (s - 4);
+  cell.value -= cell.value >> s;
+  if (a > 65535) {
+    a = 65535;
+    cell.value = 65535 << (s - 4);
+  }
+  if (a == 0) a = 1;
+  for (int n : {bucket - 1, bucket - 2, bucket + 1, bucket + 2}) {
+    if (n < 0 || n >= kRefineBuckets) continue;
+    RefineCell& nb = cells[n];
+    nb.value -= nb.value >> (nb.shift + 1);
+  }
+  selectedRow = cells;
+  selectedBucket = bucket;
+  return (3 * a + p) >> 2;
+}
+
+void refineUpdate(int y) {
+  RefineCell& cell = selectedRow[selectedBucket];
+  if (y == 0) {
+    cell.value += 4096;
+    for (int n : {selectedBucket - 1, selectedBucket - 2, selectedBucket + 1, selectedBucket + 2})
+      if (n >= 0 && n < kRefineBuckets) selectedRow[n].value += 2048;
+  }
+  if (cell.shift < cell.limit && --cell.countdown == 0) {
+    cell.value *= 2;
+    cell.countdown = static_cast<uint16_t>(3 << cell.shift);
+    ++cell.shift;
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,163 @@
+// Counter: a nonstationary pair of bit counts in one byte of state.
+//
+// A Counter stands for (n0, n1), the zeros and ones seen in one context. Each observed bit raises
+// its own count and cuts the opposite one to about half (counts up to 2 are kept), so recent bits
+// weigh more. Counts of 10 and more live on a sparse scale up to 512 and grow only with the
+// probability 1/gap, decided by one draw from the shared random source. All 244 reachable pairs,
+// their successors and their growth thresholds form the constant stateTable, computed below at
+// compile time from its rule; a Counter holds only its row number.
+//
+// The table, the numbering of its states and the draw rule are part of the coded format.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "model/random.h"
+
+namespace vorn {
+
+// The byte a Hashtable uses to tell contexts that share a slot index apart.
+struct HashElement {
+  uint8_t checksum;
+};
+
+struct StateRow {
+  uint16_t n0;
+  uint16_t n1;
+  uint8_t next0;     // after a 0 bit when the zero count does not grow
+  uint8_t next0Inc;  // after a 0 bit when the zero count grows
+  uint8_t next1;
+  uint8_t next1Inc;
+  uint32_t threshold0;  // a 0 bit grows the zero count when a draw is below this
+  uint32_t threshold1;
+};
+
+namespace state_rule {
+
+inline constexpr int kScaleSize = 24;
+inline constexpr int kScale[kScaleSize] = {0,  1,  2,  3,  4,  5,  6,  7,   8,   9,   10,  12,
+                                           14, 16, 20, 24, 28, 32, 48, 64, 96, 128, 256, 512};
+inline constexpr int kStates = 244;
+inline constexpr int kSmallStates = 94;  // pairs with both counts at most 9: they never draw
+
+constexpr int grow(int n) {
+  for (int v : kScale)
+    if (v > n) return v;
+  return 512;
+}
+
+constexpr int decay(int n) {
+  if (n <= 2) return n;
+  const int m = n / 2 + 1;
+  int best = 0;
+  for (int v : kScale)
+    if (v <= m) best = v;
+  return best;
+}
+
+constexpr uint32_t threshold(int n) {
+  if (n >= 512) return 0;
+  return static_cast<uint32_t>((uint64_t{1} << 32) / static_cast<uint64_t>(grow(n) - n) - 1);
+}
+
+constexpr int scaleIndex(int n) {
+  for (int i = 0; i < kScaleSize; ++i)
+    if (kScale[i] == n) return i;
+  return -1;
+}
+
+// Collects the pairs reachable from (0, 0), numbers them (both counts at most 9 first; then by
+// total count, then by n0) and fills in each row's successors.
+constexpr std::array<StateRow, kStates> build() {
+  struct Pair {
+    int n0, n1;
+  };
+  bool seen[kScaleSize][kScaleSize] = {};
+  Pair pairs[kScaleSize * kScaleSize] = {};
+  int count = 0;
+  pairs[count++] = {0, 0};
+  seen[0][0] = true;
+  for (int k = 0; k < count; ++k) {
+    const Pair p = pairs[k];
+    const Pair moves[2] = {{grow(p.n0), decay(p.n1)}, {decay(p.n0), grow(p.n1)}};
+    for (const Pair& q : moves) {
+      bool& s = seen[scaleIndex(q.n0)][scaleIndex(q.n1)];
+      if (!s) {
+        s = true;
+        pairs[count++] = q;
+      }
+    }
+  }
+  auto before = [](const Pair& a, const Pair& b) {
+    const bool aSmall = a.n0 <= 9 && a.n1 <= 9, bSmall = b.n0 <= 9 && b.n1 <= 9;
+    if (aSmall != bSmall) return aSmall;
+    if (a.n0 + a.n1 != b.n0 + b.n1) return a.n0 + a.n1 < b.n0 + b.n1;
+    return a.n0 < b.n0;
+  };
+  for (int i = 1; i < count; ++i)  // insertion sort: constexpr-friendly and small
+    for (int j = i; j > 0 && before(pairs[j], pairs[j - 1]); --j) {
+      const Pair t = pairs[j];
+      pairs[j] = pairs[j - 1];
+      pairs[j - 1] = t;
+    }
+  int number[kScaleSize][kScaleSize] = {};
+  for (int i = 0; i < count; ++i) number[scaleIndex(pairs[i].n0)][scaleIndex(pairs[i].n1)] = i;
+  auto num = [&](int n0, int n1) {
+    return static_cast<uint8_t>(number[scaleIndex(n0)][scaleIndex(n1)]);
+  };
+  std::array<StateRow, kStates> rows{};
+  for (int i = 0; i < count && i < kStates; ++i) {
+    const int n0 = pairs[i].n0, n1 = pairs[i].n1;
+    rows[i] = StateRow{static_cast<uint16_t>(n0),
+                       static_cast<uint16_t>(n1),
+                       num(n0, decay(n1)),
+                       num(grow(n0), decay(n1)),
+                       num(decay(n0), n1),
+                       num(decay(n0), grow(n1)),
+                       threshold(n0),
+                       threshold(n1)};
+  }
+  // A count of states other than 244 would leave rows empty; the static_asserts below catch it.
+  if (count != kStates) rows[0].n0 = 0xFFFF;
+  return rows;
+}
+
+}  // namespace state_rule
+
+inline constexpr std::array<StateRow, state_rule::kStates> stateTable = state_rule::build();
+
+static_assert(stateTable[0].n0 == 0 && stateTable[0].next0Inc == 2 && stateTable[0].next1Inc == 1);
+static_assert(stateTable[93].n0 == 9 && stateTable[93].n1 == 8 && stateTable[93].next0 == 87);
+static_assert(stateTable[94].n1 == 10 && stateTable[94].threshold1 == 2147483647u);
+static_assert(stateTable[243].n0 == 512 && stateTable[243].n1 == 2 && stateTable[243].next1 == 235);
+
+class Counter : public HashElement {
+ public:
+  // Trivial, so that tables of Counters can come from zeroed memory: all-zero bytes are an empty
+  // Counter (checksum 0, state 0). Use Counter{} for a zeroed value.
+  Counter() = default;
+  explicit Counter(uint8_t chk) : HashElement{chk}, state(0) {}
+
+  int n0() const { return stateTable[state].n0; }
+  int n1() const { return stateTable[state].n1; }
+  int priority() const { return state; }
+
+  // Moves to the successor for bit y. States below 94 have both counts at most 9, which grow on
+  // every bit, so they skip the draw; every update from state 94 on draws exactly one word, even
+  // where the outcome cannot depend on it, because the draw count is part of the coded format.
+  void update(int y) {
+    const StateRow& r = stateTable[state];
+    if (y) {
+      state = (state < state_rule::kSmallStates || rnd.next() < r.threshold1) ? r.next1Inc : r.next1;
+    } else {
+      state = (state < state_rule::kSmallStates || rnd.next() < r.threshold0) ? r.next0Inc : r.next0;
+    }
+  }
+
+  uint8_t state;
+};
+
+static_assert(sizeof(Counter) == 2, "a Counter is exactly its checksum and state bytes");
+
+}  // namespace vorn

@@ -1,0 +1,100 @@
+// CyclicModel: records of a fixed length in bits.
+//
+// For every 8-bit pattern (the last 8 bits, read at every bit position) the model measures the
+// distance in bits between its successive occurrences. When a pattern recurs at one distance more
+// than three times in a row, that distance (above 8 bits) becomes the record length in force, the
+// cycle, and each bit is predicted from its column within the record, with the last 8 bits
+// (hashed, weight 16) and alone (direct, weight 4). A cycle lives for count * gap bits unless
+// fresh recurrences renew or replace it.
+//
+// Format details that can never change: the thresholds (count > 3, gap > 8, count * gap above the
+// lifetime left), the re-phasing column = time mod cycle with the sign of time, the context hash
+// column * 3 + window * 876546821, and the order of the two Counter updates. All arithmetic on the
+// fields is 32-bit two's complement and wraps, done here in unsigned types.
+#pragma once
+
+#include <cstdint>
+
+#include "model/allocate.h"
+#include "model/counter.h"
+#include "model/hashtable.h"
+#include "model/model.h"
+
+namespace vorn {
+
+class CyclicModel final : public Model {
+ public:
+  struct E {
+    int32_t last;   // time when window last held this pattern
+    int32_t count;  // recurrences in a row at the distance gap
+    int32_t gap;    // distance between the two latest occurrences
+  };
+  static constexpr int kColumnCounters = 2048;
+  static constexpr uint32_t kWindowMultiplier = 876546821u;
+
+  CyclicModel() : e(256), columnCounters(kColumnCounters) {
+    cp[0] = &ht.get(0);
+    cp[1] = &columnCounters[0];
+  }
+
+  void predict(int& n0, int& n1) const override {
+    if (cycle == 0) return;
+    n0 += 16 * cp[0]->n0();
+    n1 += 16 * cp[0]->n1();
+    n0 += 4 * cp[1]->n0();
+    n1 += 4 * cp[1]->n1();
+  }
+
+  void update(int y) override {
+    if (++column >= cycle) column = 0;
+    if (lifetime > 0 && --lifetime == 0) cycle = 0;
+    cp[0]->update(y);
+    cp[1]->update(y);
+    window = (2 * window + y) & 255;
+    time = wrapAdd(time, 1);
+
+    E& r = e[window];
+    if (wrapAdd(r.last, r.gap) == time) {
+      r.count = wrapAdd(r.count, 1);
+      const int32_t span = wrapMul(r.count, r.gap);
+      if (r.count > 3 && r.gap > 8 && span > lifetime) {
+        lifetime = span;
+        if (r.gap != cycle) {
+          cycle = r.gap;
+          column = time % cycle;
+        }
+      }
+    } else {
+      r.count = 1;
+      r.gap = wrapSub(time, r.last);
+    }
+    r.last = time;
+
+    const uint32_t h = static_cast<uint32_t>(column) * 3u +
+                       static_cast<uint32_t>(window) * kWindowMultiplier;
+    cp[0] = &ht.get(h);
+    cp[1] = &columnCounters[static_cast<uint32_t>(column) & (kColumnCounters - 1)];
+  }
+
+  static int32_t wrapAdd(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+  }
+  static int32_t wrapSub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+  }
+  static int32_t wrapMul(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+  }
+
+  ZeroedArray<E> e;
+  int32_t time = 0;
+  int32_t window = 1;
+  int32_t column = 0;
+  int32_t lifetime = 0;
+  Hashtable<Counter, 15, 3> ht;
+  ZeroedArray<Counter> columnCounters;
+  Counter* cp[2];
+  int32_t cycle = 0;
+};
+
+}  // namespace vorn

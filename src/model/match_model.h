@@ -1,0 +1,95 @@
+// MatchModel: long repetitions within the last 4 MiB of input.
+//
+// The model keeps the input in a circular history buffer and, in posTable, the buffer position that
+// followed the last eight bytes when the entry was last written, keyed by 20 bits of a hash of those
+// bytes. At a byte boundary with no match in progress it looks the hash up and verifies the
+// candidate by comparing bytes backwards; if at least one byte agrees, every following bit is
+// predicted as the bit at the same place of the earlier occurrence, with the weight 3 * len^2
+// (capped at len 1000). The first disagreeing bit ends the match.
+//
+// Format details that can never change:
+// - hash = hash * 1975308656 + byte + 1; the multiplier is 123456791 * 16, so every older byte moves
+//   up four more bits and the hash forgets all but the last eight bytes.
+// - The bits of the byte being coded are shifted into buf[pos] over its old content, and the match
+//   test compares the whole 8-bit value: once the buffer has wrapped, leftover bits of the byte
+//   written 4 MiB earlier take part, and a match survives only where they are zero.
+// - The verification scan stops at position 0 on either side and never wraps; a candidate equal to
+//   pos + 1 is dropped unverified.
+#pragma once
+
+#include <cstdint>
+
+#include "model/allocate.h"
+#include "model/model.h"
+
+namespace vorn {
+
+// A three-byte position, least significant byte first, with no alignment.
+struct U24 {
+  uint8_t b[3];
+  uint32_t get() const {
+    return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16);
+  }
+  void set(uint32_t v) {
+    b[0] = static_cast<uint8_t>(v);
+    b[1] = static_cast<uint8_t>(v >> 8);
+    b[2] = static_cast<uint8_t>(v >> 16);
+  }
+};
+static_assert(sizeof(U24) == 3);
+
+class MatchModel final : public Model {
+ public:
+  static constexpr int kBufSize = 1 << 22;
+  static constexpr int kTableSize = 1 << 20;
+  static constexpr uint32_t kHashMultiplier = 1975308656u;
+  static constexpr int kMaxLen = 1000;
+
+  MatchModel() : buf(kBufSize), posTable(kTableSize) {}
+
+  void predict(int& n0, int& n1) const override {
+    if (matchPtr == 0) return;
+    const int len = matchPtr - matchStart;
+    const int weight = len > kMaxLen ? 3 * kMaxLen * kMaxLen : 3 * len * len;
+    if ((buf[matchPtr] >> (7 - bitPos)) & 1)
+      n1 += weight;
+    else
+      n0 += weight;
+  }
+
+  void update(int y) override {
+    buf[pos] = static_cast<uint8_t>((buf[pos] << 1) + y);
+    ++bitPos;
+    if (matchPtr != 0 && (buf[matchPtr] >> (8 - bitPos)) != buf[pos]) matchPtr = matchStart = 0;
+    if (bitPos < 8) return;
+
+    bitPos = 0;
+    hash = hash * kHashMultiplier + buf[pos] + 1;
+    if (++pos == kBufSize) pos = 0;
+    if (matchPtr != 0) {
+      if (++matchPtr == kBufSize) matchPtr = matchStart = 0;
+      return;
+    }
+    const uint32_t d = (hash ^ (hash >> 16)) & (kTableSize - 1);
+    matchPtr = matchStart = static_cast<int>(posTable[d].get());
+    if (matchPtr != 0) {
+      int i = pos;
+      while (matchStart > 0 && i > 0 && matchStart != i + 1 && buf[matchStart - 1] == buf[i - 1]) {
+        --matchStart;
+        --i;
+      }
+    }
+    if (matchStart == matchPtr) matchPtr = matchStart = 0;
+    posTable[d].set(static_cast<uint32_t>(pos));
+  }
+
+  ZeroedArray<uint8_t> buf;
+  ZeroedArray<U24> posTable;
+  uint32_t hash = 0;
+  int pos = 0;
+  int bitPos = 0;
+  int matchStart = 0;
+  int matchPtr = 0;
+};
+
+}  // namespace vorn

@@ -1,0 +1,89 @@
+// WordModel: whole words, and pairs of the previous and the current word.
+//
+// The model follows the letters (A-Z, a-z only) of the word being read and remembers the word
+// before it. Two hashed contexts are consulted per bit: the current word with the last byte and
+// the bits of the current byte, and the same combined with the previous word. Their evidence is
+// weighted by (wordLen + 1)^2 and (wordLen + prevWordLen + 2)^2, so the model speaks louder the
+// further into a word the coder is.
+//
+// Format details that can never change:
+// - wordHash = (wordHash + lowercase letter + 1) * 3753244016. The multiplier is a multiple of 16,
+//   so the hash forgets letters beyond the seventh from last, and with the length cap of 8 all long
+//   words weigh the same.
+// - The slot index moves with c0 modulo 59 (the partial bytes of one context fall within 59
+//   consecutive slots) while c0 itself reaches the checksum byte only.
+// - The word lookup is made before the word-pair lookup, and both Counters are updated in that
+//   order, every bit, even when they are the same slot.
+// WordModel is called directly by the Predictor, not through Model.
+#pragma once
+
+#include <cstdint>
+
+#include "model/counter.h"
+#include "model/hashtable.h"
+
+namespace vorn {
+
+class WordModel {
+ public:
+  static constexpr uint32_t kLetterMultiplier = 3753244016u;
+  static constexpr uint32_t kWordMultiplier = 123456791u;
+  static constexpr uint32_t kByteMultiplier = 345689647u;
+  static constexpr int kMaxLen = 8;
+
+  WordModel() {
+    cp[0] = &ht.get(0);
+    cp[1] = &ht.get(0);
+  }
+  WordModel(const WordModel&) = delete;
+  WordModel& operator=(const WordModel&) = delete;
+
+  void predict(int& n0, int& n1) const {
+    const int w1 = (wordLen + 1) * (wordLen + 1);
+    n0 += w1 * cp[0]->n0();
+    n1 += w1 * cp[0]->n1();
+    const int w2 = (wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2);
+    n0 += w2 * cp[1]->n0();
+    n1 += w2 * cp[1]->n1();
+  }
+
+  void update(int y) {
+    cp[0]->update(y);
+    cp[1]->update(y);
+    c0 = 2 * c0 + y;
+    c0mod59 = 2 * c0mod59 + y;
+    if (c0mod59 >= 59) c0mod59 -= 59;
+    if (c0 >= 256) {
+      const int c = c0 - 256;
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+        const uint32_t lc = static_cast<uint32_t>(c <= 'Z' ? c + ('a' - 'A') : c);
+        wordHash = (wordHash + lc + 1) * kLetterMultiplier;
+        if (wordLen < kMaxLen) ++wordLen;
+      } else if (wordHash != 0) {
+        prevWordLen = wordLen;
+        wordLen = 0;
+        prevWordHash = wordHash;
+        wordHash = 0;
+      }
+      c1 = c;
+      c0 = 1;
+      c0mod59 = 1;
+    }
+    const uint32_t h = wordHash * kWordMultiplier + static_cast<uint32_t>(c1) * kByteMultiplier +
+                       static_cast<uint32_t>(c0mod59) + (static_cast<uint32_t>(c0) << 24);
+    cp[0] = &ht.get(h);
+    cp[1] = &ht.get(prevWordHash + h);
+  }
+
+  uint32_t prevWordHash = 0;
+  uint32_t wordHash = 0;
+  int prevWordLen = 0;
+  int wordLen = 0;
+  Hashtable<Counter, 22, 3> ht;
+  int c1 = 0;
+  int c0 = 1;
+  int c0mod59 = 1;
+  Counter* cp[2];
+};
+
+}  // namespace vorn
