@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "model/nonstationary_ppm.h"
+
 namespace vorn {
 
 class Predictor {
@@ -15,10 +17,11 @@ class Predictor {
   // The probability that the next bit is 0, 1..65535. Changes nothing.
   int p() const {
     int n0 = 1, n1 = 1;
+    ppm.predict(n0, n1);
     return probability(n0, n1);
   }
 
-  void update(int /*y*/) {}
+  void update(int y) { ppm.update(y); }
 
   // 65535 - floor(65535 * n1 / (n0 + n1)). The exact integer quotient equals the floating-point
   // form truncated toward zero for every count that can occur: the product stays below 2^53, and
@@ -29,6 +32,8 @@ class Predictor {
                                     static_cast<uint32_t>(n0 + n1));
     return 65535 - q;
   }
+
+  NonstationaryPPM ppm;
 };
 
 }  // namespace vorn
