@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "model/match_model.h"
 #include "model/nonstationary_ppm.h"
 
 namespace vorn {
@@ -18,10 +19,14 @@ class Predictor {
   int p() const {
     int n0 = 1, n1 = 1;
     ppm.predict(n0, n1);
+    match.predict(n0, n1);
     return probability(n0, n1);
   }
 
-  void update(int y) { ppm.update(y); }
+  void update(int y) {
+    ppm.update(y);
+    match.update(y);
+  }
 
   // 65535 - floor(65535 * n1 / (n0 + n1)). The exact integer quotient equals the floating-point
   // form truncated toward zero for every count that can occur: the product stays below 2^53, and
@@ -34,6 +39,7 @@ class Predictor {
   }
 
   NonstationaryPPM ppm;
+  MatchModel match;
 };
 
 }  // namespace vorn
