@@ -10,6 +10,7 @@
 
 #include "model/match_model.h"
 #include "model/nonstationary_ppm.h"
+#include "model/word_model.h"
 
 namespace vorn {
 
@@ -20,12 +21,14 @@ class Predictor {
     int n0 = 1, n1 = 1;
     ppm.predict(n0, n1);
     match.predict(n0, n1);
+    word.predict(n0, n1);
     return probability(n0, n1);
   }
 
   void update(int y) {
     ppm.update(y);
     match.update(y);
+    word.update(y);
   }
 
   // 65535 - floor(65535 * n1 / (n0 + n1)). The exact integer quotient equals the floating-point
@@ -40,6 +43,7 @@ class Predictor {
 
   NonstationaryPPM ppm;
   MatchModel match;
+  WordModel word;
 };
 
 }  // namespace vorn
