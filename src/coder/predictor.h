@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "model/cyclic_model.h"
 #include "model/match_model.h"
 #include "model/nonstationary_ppm.h"
 #include "model/word_model.h"
@@ -22,6 +23,7 @@ class Predictor {
     ppm.predict(n0, n1);
     match.predict(n0, n1);
     word.predict(n0, n1);
+    cyclic.predict(n0, n1);
     return probability(n0, n1);
   }
 
@@ -29,6 +31,7 @@ class Predictor {
     ppm.update(y);
     match.update(y);
     word.update(y);
+    cyclic.update(y);
   }
 
   // 65535 - floor(65535 * n1 / (n0 + n1)). The exact integer quotient equals the floating-point
@@ -44,6 +47,7 @@ class Predictor {
   NonstationaryPPM ppm;
   MatchModel match;
   WordModel word;
+  CyclicModel cyclic;
 };
 
 }  // namespace vorn
