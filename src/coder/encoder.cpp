@@ -59,17 +59,28 @@ Encoder::~Encoder() {
   }
 }
 
-int Encoder::code(int y) { return codeAt(y, predictor.p()); }
-
-int Encoder::codeAt(int y, int p) {
+int Encoder::code(int y) {
   ++bitCount;
+  // Every prediction for this bit, the refinement row included, is made before any model learns.
+  const int p = refine(predictor.p(), predictor.refinementRow());
+  y = narrow(y, p);
+  predictor.update(y);
+  refineUpdate(y);
+  normalise();
+  return y;
+}
+
+int Encoder::narrow(int y, int p) {
   const uint32_t xmid = x1 + split(x2 - x1, static_cast<uint32_t>(p));
   if (mode == DECOMPRESS) y = x <= xmid ? 0 : 1;
   if (y)
     x1 = xmid + 1;
   else
     x2 = xmid;
-  predictor.update(y);
+  return y;
+}
+
+void Encoder::normalise() {
   while (((x1 ^ x2) & 0xFF000000u) == 0) {
     if (mode == COMPRESS) {
       sink->put(static_cast<uint8_t>(x2 >> 24));
@@ -79,7 +90,6 @@ int Encoder::codeAt(int y, int p) {
     x2 = (x2 << 8) + 255;
     if (mode == DECOMPRESS) x = (x << 8) + static_cast<uint32_t>(readStreamByte());
   }
-  return y;
 }
 
 int Encoder::readStreamByte() {

@@ -62,7 +62,11 @@ class Encoder {
 
   // Codes one decision with the probability p of a 0, bypassing the Predictor; for tests of the
   // split and normalisation rules only.
-  int codeWithProbability(int y, int p) { return codeAt(y, p); }
+  int codeWithProbability(int y, int p) {
+    y = narrow(y, p);
+    normalise();
+    return y;
+  }
 
   // d in xmid = x1 + d: r * p / 65536, with r cut to at most 16 significant bits before the
   // product so that it never exceeds 32 bits.
@@ -76,7 +80,11 @@ class Encoder {
 
  private:
   int code(int y);
-  int codeAt(int y, int p);
+  // Splits the interval by p (the probability of a 0) and keeps the side of the bit, which is y
+  // when compressing and is decoded from x when decompressing. Returns the bit.
+  int narrow(int y, int p);
+  // Moves whole bytes between the interval and the stream while the top bytes of x1 and x2 agree.
+  void normalise();
   int readStreamByte();
   static int64_t nowMs();
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "coder/refine.h"
 #include "model/cyclic_model.h"
 #include "model/match_model.h"
 #include "model/nonstationary_ppm.h"
@@ -32,6 +33,20 @@ class Predictor {
     match.update(y);
     word.update(y);
     cyclic.update(y);
+  }
+
+  // The refinement row for the next bit: the bits of the current byte, with the class of the match
+  // evidence alone and the class of the word and record evidence together. Reads the models
+  // again through predict, which changes nothing, so this sees exactly what p() saw.
+  int refinementRow() const {
+    int m0 = 1, m1 = 1;
+    match.predict(m0, m1);
+    const int matchClass = refineClass(m0, m1);
+    int w0 = 1, w1 = 1;
+    word.predict(w0, w1);
+    cyclic.predict(w0, w1);
+    const int wordCyclicClass = refineClass(w0, w1);
+    return ppm.c0 * 16 + matchClass * 4 + wordCyclicClass;
   }
 
   // 65535 - floor(65535 * n1 / (n0 + n1)). The exact integer quotient equals the floating-point
