@@ -1,5 +1,5 @@
-// The archive's text header: "VORN\r\n", one "%10ld %s\r\n" line per entry, then the bytes 26, 12, 0.
-// The coded stream begins at the next byte. The header is plain text so that paging the archive
+// The archive's text header: "VORN\r\n", one "%10ld %s\r\n" line per entry, then the bytes 26, 12,
+// 0. The coded stream begins at the next byte. The header is plain text so that paging the archive
 // shows what it holds.
 #pragma once
 

@@ -1,14 +1,14 @@
 #include "app/safe_path.h"
 
-#include <cerrno>
-#include <cstdint>
-#include <vector>
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
 
 namespace vorn {
 
@@ -66,8 +66,7 @@ int openFolderBeneath(const std::string& path, const std::vector<std::string>& p
   int dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
     if (parts[i].empty() || parts[i] == ".") continue;
-    const int next =
-        ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       struct stat st {};
       if ((errno == ENOTDIR || errno == ELOOP) &&

@@ -26,9 +26,9 @@ class CreatedFile {
   int dirFd() const { return dir; }
 
   CreateStatus status = CreateStatus::kCannot;
-  int fd = -1;        // the new file, open for writing; -1 unless status is kCreated
-  int dir = -1;       // owned descriptor of its folder
-  std::string base;   // the last component of the name
+  int fd = -1;       // the new file, open for writing; -1 unless status is kCreated
+  int dir = -1;      // owned descriptor of its folder
+  std::string base;  // the last component of the name
 };
 
 // Creates `name` for writing, beneath the current folder, only if nothing exists there.

@@ -1,7 +1,8 @@
 #include "coder/byte_io.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace vorn {
 

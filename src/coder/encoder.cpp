@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "coder/refine.h"
+#include "model/random.h"
 
 namespace vorn {
 
@@ -24,10 +25,19 @@ int64_t Encoder::nowMs() {
       .count();
 }
 
+// Each construction restarts the process-wide state the coding depends on: the refinement tables
+// and the random source. In the program this changes nothing (one Encoder per run, and no draw
+// happens before it exists); it lets a process code several archives in turn, as the tests,
+// benchmarks and fuzzers do, each exactly as a fresh run would.
+void Encoder::resetSharedState() {
+  rnd = Random();
+  initRefinement();
+}
+
 Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out)
     : mode(m), sink(&archive), console(out) {
   startTime = nowMs();
-  initRefinement();
+  resetSharedState();
 }
 
 Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out)
@@ -45,7 +55,7 @@ Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out)
       x = (x << 8) + static_cast<uint32_t>(b);
     }
   }
-  initRefinement();
+  resetSharedState();
 }
 
 Encoder::~Encoder() {
@@ -53,8 +63,8 @@ Encoder::~Encoder() {
   if (mode == COMPRESS) sink->put(static_cast<uint8_t>(x2 >> 24));
   // After a premature end the run is over as if the process had ended there: no totals line.
   if (totalBits > 0 && !prematureEnd_) {
-    const int64_t length = static_cast<int64_t>(mode == COMPRESS ? sink->position()
-                                                                 : source->position());
+    const int64_t length =
+        static_cast<int64_t>(mode == COMPRESS ? sink->position() : source->position());
     printLine(console, length, totalBits, totalTime);
   }
 }

@@ -87,6 +87,7 @@ class Encoder {
   void normalise();
   int readStreamByte();
   static int64_t nowMs();
+  static void resetSharedState();
 
   Predictor predictor;
   Mode mode;

@@ -54,8 +54,8 @@ class Predictor {
   // a non-integer quotient lies at least 1/(n0 + n1) > 2^-23 from the next integer, far more than
   // one rounding step of a double near 2^16.
   static int probability(int n0, int n1) {
-    const auto q = static_cast<int>(65535ull * static_cast<uint32_t>(n1) /
-                                    static_cast<uint32_t>(n0 + n1));
+    const auto q =
+        static_cast<int>(65535ull * static_cast<uint32_t>(n1) / static_cast<uint32_t>(n0 + n1));
     return 65535 - q;
   }
 

@@ -42,8 +42,6 @@ int refine(int p, int row);
 void refineUpdate(int y);
 
 // The coarse strength of a pair of evidence counts, 0 (strong for 1) to 3 (strong for 0).
-inline int refineClass(int m0, int m1) {
-  return (3 * m0 > m1) + (m0 > m1) + (3 * m1 < m0);
-}
+inline int refineClass(int m0, int m1) { return (3 * m0 > m1) + (m0 > m1) + (3 * m1 < m0); }
 
 }  // namespace vorn

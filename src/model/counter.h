@@ -36,7 +36,7 @@ struct StateRow {
 namespace state_rule {
 
 inline constexpr int kScaleSize = 24;
-inline constexpr int kScale[kScaleSize] = {0,  1,  2,  3,  4,  5,  6,  7,   8,   9,   10,  12,
+inline constexpr int kScale[kScaleSize] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,   10,  12,
                                            14, 16, 20, 24, 28, 32, 48, 64, 96, 128, 256, 512};
 inline constexpr int kStates = 244;
 inline constexpr int kSmallStates = 94;  // pairs with both counts at most 9: they never draw
@@ -147,11 +147,18 @@ class Counter : public HashElement {
   // every bit, so they skip the draw; every update from state 94 on draws exactly one word, even
   // where the outcome cannot depend on it, because the draw count is part of the coded format.
   void update(int y) {
+    update(y, [] { return rnd.next(); });
+  }
+
+  // The same with the draw taken from `draw` (a callable returning uint32_t), so that tests can
+  // choose the drawn value.
+  template <class Draw>
+  void update(int y, Draw&& draw) {
     const StateRow& r = stateTable[state];
     if (y) {
-      state = (state < state_rule::kSmallStates || rnd.next() < r.threshold1) ? r.next1Inc : r.next1;
+      state = (state < state_rule::kSmallStates || draw() < r.threshold1) ? r.next1Inc : r.next1;
     } else {
-      state = (state < state_rule::kSmallStates || rnd.next() < r.threshold0) ? r.next0Inc : r.next0;
+      state = (state < state_rule::kSmallStates || draw() < r.threshold0) ? r.next0Inc : r.next0;
     }
   }
 

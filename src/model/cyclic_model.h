@@ -70,8 +70,8 @@ class CyclicModel final : public Model {
     }
     r.last = time;
 
-    const uint32_t h = static_cast<uint32_t>(column) * 3u +
-                       static_cast<uint32_t>(window) * kWindowMultiplier;
+    const uint32_t h =
+        static_cast<uint32_t>(column) * 3u + static_cast<uint32_t>(window) * kWindowMultiplier;
     cp[0] = &ht.get(h);
     cp[1] = &columnCounters[static_cast<uint32_t>(column) & (kColumnCounters - 1)];
   }

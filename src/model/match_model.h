@@ -1,14 +1,15 @@
 // MatchModel: long repetitions within the last 4 MiB of input.
 //
 // The model keeps the input in a circular history buffer and, in posTable, the buffer position that
-// followed the last eight bytes when the entry was last written, keyed by 20 bits of a hash of those
-// bytes. At a byte boundary with no match in progress it looks the hash up and verifies the
+// followed the last eight bytes when the entry was last written, keyed by 20 bits of a hash of
+// those bytes. At a byte boundary with no match in progress it looks the hash up and verifies the
 // candidate by comparing bytes backwards; if at least one byte agrees, every following bit is
 // predicted as the bit at the same place of the earlier occurrence, with the weight 3 * len^2
 // (capped at len 1000). The first disagreeing bit ends the match.
 //
 // Format details that can never change:
-// - hash = hash * 1975308656 + byte + 1; the multiplier is 123456791 * 16, so every older byte moves
+// - hash = hash * 1975308656 + byte + 1; the multiplier is 123456791 * 16, so every older byte
+// moves
 //   up four more bits and the hash forgets all but the last eight bytes.
 // - The bits of the byte being coded are shifted into buf[pos] over its old content, and the match
 //   test compares the whole 8-bit value: once the buffer has wrapped, leftover bits of the byte
@@ -27,9 +28,7 @@ namespace vorn {
 // A three-byte position, least significant byte first, with no alignment.
 struct U24 {
   uint8_t b[3];
-  uint32_t get() const {
-    return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16);
-  }
+  uint32_t get() const { return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16); }
   void set(uint32_t v) {
     b[0] = static_cast<uint8_t>(v);
     b[1] = static_cast<uint8_t>(v >> 8);

@@ -6,12 +6,15 @@
 // small direct tables; orders 2 to 8 share one Hashtable<Counter,24,3>.
 //
 // Format details that can never change:
-// - hash[i+1] = (hash[i] + c0) * 987660757 at each byte end, computed from order 7 down to 0 so each
+// - hash[i+1] = (hash[i] + c0) * 987660757 at each byte end, computed from order 7 down to 0 so
+// each
 //   order extends the previous byte's hash of one order less.
-// - The lookup hash is hash[i] + c0mod53 + c0 * 2^24: the slot index moves with c0 modulo 53, so all
+// - The lookup hash is hash[i] + c0mod53 + c0 * 2^24: the slot index moves with c0 modulo 53, so
+// all
 //   partial-byte contexts of one byte context fall within 53 consecutive slots (a few cache lines),
 //   while the full c0 reaches the checksum byte only.
-// - The lookups run from order 2 up to 8; a slot just claimed by a lower order still reads as empty,
+// - The lookups run from order 2 up to 8; a slot just claimed by a lower order still reads as
+// empty,
 //   so a higher order may take it over and both pointers then share it.
 #pragma once
 

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The one test driver, used by the README and by CI. Named configurations:
+#   release  optimised build, every test (unit, end-to-end, golden and reference archives)
+#   asan     the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   fuzz     the libFuzzer targets (clang), each run for a bounded time on its seed corpus
+#   all      release, asan and fuzz in turn (the default)
+# Build folders: build/ (release), build-asan/, build-fuzz/.
+set -eu
+cd "$(dirname "$0")/.."
+configs=("$@")
+[ ${#configs[@]} -gt 0 ] || configs=(all)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+release() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_WERROR=${VORN_WERROR:-OFF}
+  cmake --build build -j "$jobs"
+  ctest --test-dir build --output-on-failure -j "$jobs"
+}
+
+asan() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TESTS=ON \
+    -DVORN_SANITIZE=ON -DVORN_WERROR=${VORN_WERROR:-OFF}
+  cmake --build build-asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+}
+
+fuzz() {
+  if [ ! -f fuzz/CMakeLists.txt ]; then echo "no fuzz targets yet"; return 0; fi
+  CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TESTS=OFF \
+    -DVORN_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+  cmake --build build-fuzz -j "$jobs"
+  fuzz/run.sh build-fuzz "${VORN_FUZZ_SECONDS:-60}"
+}
+
+for c in "${configs[@]}"; do
+  case $c in
+    release) scripts/install-deps.sh; release ;;
+    asan) scripts/install-deps.sh; asan ;;
+    fuzz) scripts/install-deps.sh --fuzz; fuzz ;;
+    all) scripts/install-deps.sh --fuzz; release; asan; fuzz ;;
+    *) echo "unknown configuration: $c (release, asan, fuzz, all)"; exit 2 ;;
+  esac
+done
+echo "test.sh: ${configs[*]}: passed"

@@ -1,0 +1,142 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "coder/byte_io.h"
+#include "coder/encoder.h"
+
+namespace vorn::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Folders made unreadable by a test would stop the removal.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  writeFile(path, Bytes(text.begin(), text.end()));
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
+                  const std::string& input) {
+  TempDir io;
+  const std::string inPath = io / "stdin", outPath = io / "stdout", errPath = io / "stderr";
+  writeFile(inPath, input);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int in = open(inPath.c_str(), O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    std::string program = VORN_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args);
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult r;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const Bytes out = readFile(outPath), err = readFile(errPath);
+  r.output.assign(out.begin(), out.end());
+  r.errors.assign(err.begin(), err.end());
+  return r;
+}
+
+std::string maskTimes(const std::string& output) {
+  static const std::regex seconds(R"(in [0-9]+\.[0-9]{2} sec)");
+  return std::regex_replace(output, seconds, "in T sec");
+}
+
+Bytes randomBytes(std::size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t s = seed * 2654435761u + 1;
+  for (auto& x : b) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    x = static_cast<uint8_t>(s >> 24);
+  }
+  return b;
+}
+
+Bytes packInMemory(const std::vector<Bytes>& files) {
+  MemorySink sink;
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  {
+    Encoder encoder(COMPRESS, sink, quiet);
+    for (const Bytes& f : files) {
+      for (uint8_t b : f) encoder.compress(b);
+      encoder.printStatus();
+    }
+  }  // the destructor appends the final byte
+  std::fclose(quiet);
+  return sink.bytes();
+}
+
+std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes) {
+  MemorySource source(stream);
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  std::vector<Bytes> files;
+  {
+    Encoder encoder(DECOMPRESS, source, quiet);
+    for (std::size_t size : sizes) {
+      Bytes f(size);
+      for (auto& b : f) b = static_cast<uint8_t>(encoder.decompress());
+      files.push_back(std::move(f));
+    }
+  }
+  std::fclose(quiet);
+  return files;
+}
+
+std::string sharedDir() { return std::string(VORN_SOURCE_DIR) + "/../shared"; }
+std::string corpusDir() { return sharedDir() + "/corpus"; }
+
+}  // namespace vorn::test

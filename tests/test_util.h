@@ -1,0 +1,57 @@
+// Helpers shared by the tests: temporary folders, whole-file I/O, running the built program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh folder under the system's temporary folder, removed with everything in it on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& bytes);
+void writeFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+
+struct RunResult {
+  int exitCode = -1;   // the exit status, or 128 + signal number when killed by a signal
+  std::string output;  // everything the program printed on standard output
+  std::string errors;  // everything on standard error (the program should print nothing there)
+};
+
+// Runs the built vorn in folder `dir` with `args`, feeding `input` on standard input.
+RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
+                  const std::string& input = "");
+
+// Replaces the seconds of every statistics line ("in 0.12 sec") with "in T sec", so that output
+// can be compared exactly.
+std::string maskTimes(const std::string& output);
+
+// Deterministic pseudo-random bytes (not the coder's random source).
+Bytes randomBytes(std::size_t n, uint32_t seed);
+
+// Packs `files` (name, contents) in memory through the Encoder, returning the coded stream
+// (without a header); and decodes `sizes` bytes back from a stream.
+Bytes packInMemory(const std::vector<Bytes>& files);
+std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes);
+
+std::string sharedDir();  // ../shared beside the project
+std::string corpusDir();
+
+}  // namespace vorn::test
