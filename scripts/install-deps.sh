@@ -25,6 +25,7 @@ if [ "${1:-}" = "--bench" ] || [ "${1:-}" = "--all" ]; then
     esac
   done
   have_cmd /usr/bin/time || [ -x /usr/bin/time ] || need+=(time)
+  have_cmd python3 || need+=(python3)  # bench/bench.py, the driver of bench/run.sh
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
 echo "installing: ${need[*]}"

@@ -1,0 +1,812 @@
+#!/usr/bin/env python3
+"""The benchmark driver behind bench/run.sh (which builds what it needs and then calls this).
+
+Three modes, all writing OUT/NAME.md (tables), OUT/NAME.png (chart) and OUT/NAME.tsv (raw runs):
+
+  corpus (default)   vorn, gzip -9, bzip2 -9, xz -9e -T1 and zstd -19 -T1 on every file of a folder
+                     and, for vorn, on one archive of all of them
+  --compare OLD_REV  two builds of vorn on the same inputs: throughput ratio, identical archives
+  --scaling [MB,..]  inputs of 1, 10 and 100 MB (default) made from the folder's files, to show
+                     how time and memory grow with the input
+
+Every measurement runs one program under vorn_measure (wall time, CPU time, peak RSS of that
+process alone). Within a run every program handles every input, one after another, the order
+rotated from input to input and from run to run; each pack is followed by its unpack and a byte
+for byte comparison of the result with the input. Figures are medians over runs, and a ratio
+between two programs is the median of the per-run ratios, so that a slow spell of the machine,
+which hits programs that ran close together alike, largely cancels.
+"""
+
+import argparse
+import datetime
+import filecmp
+import os
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+MB = 1e6  # throughput and input sizes in decimal megabytes
+MIB = 1024.0  # ru_maxrss is in KiB; memory is shown in MiB
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def run_quiet(cmd, **kw):
+    """Runs a helper command (git, cmake, a version query) and returns its stdout."""
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        raise BenchError(f"{shlex.join(map(str, cmd))} failed:\n{r.stdout}{r.stderr}")
+    return r.stdout
+
+
+# ---- Measuring one command ------------------------------------------------------------------
+
+
+class Measure:
+    def __init__(self, binary):
+        self.binary = str(binary)
+
+    def __call__(self, cmd, cwd=None, stdin=None, stdout=None):
+        """Runs cmd; returns (wall, cpu, rss_kib). A non-zero exit is an error."""
+        args = [self.binary]
+        if cwd:
+            args += ["-C", str(cwd)]
+        if stdin:
+            args += ["-i", str(stdin)]
+        if stdout:
+            args += ["-o", str(stdout)]
+        args += ["--"] + [str(c) for c in cmd]
+        r = subprocess.run(args, capture_output=True, text=True)
+        fields = r.stdout.split()
+        if r.returncode != 0 or len(fields) != 5:
+            raise BenchError(f"vorn_measure failed on {shlex.join(args)}:\n{r.stdout}{r.stderr}")
+        wall, user, sys_, rss, code = float(fields[0]), float(fields[1]), float(fields[2]), \
+            int(fields[3]), int(fields[4])
+        if code != 0:
+            raise BenchError(f"{shlex.join(map(str, cmd))} (in {cwd or '.'}) exited with {code}:\n"
+                             f"{r.stderr}")
+        return wall, user + sys_, rss
+
+
+# ---- Programs -------------------------------------------------------------------------------
+
+
+class StreamProgram:
+    """A one-file compressor driven through stdin and stdout."""
+
+    multi_file = False
+
+    def __init__(self, key, label, pack, unpack, ext):
+        self.key, self.label, self.pack_cmd, self.unpack_cmd, self.ext = key, label, pack, unpack, ext
+
+    def version(self):
+        cmd = {"bzip2": ["bzip2", "--help"]}.get(self.key, [self.key, "--version"])
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        lines = (r.stdout + r.stderr).strip().splitlines()
+        return lines[0].strip("* ") if lines else "?"
+
+    def pack(self, measure, inp, work):
+        archive = work / f"{self.key}{self.ext}"
+        m = measure(self.pack_cmd, stdin=inp.dir / inp.files[0], stdout=archive)
+        return archive, m
+
+    def unpack(self, measure, inp, archive, work):
+        out = work / f"{self.key}.out"
+        m = measure(self.unpack_cmd, stdin=archive, stdout=out)
+        if not filecmp.cmp(out, inp.dir / inp.files[0], shallow=False):
+            raise BenchError(f"{self.label}: unpacked {inp.files[0]} differs from the input")
+        out.unlink()
+        return m
+
+
+class VornProgram:
+    """vorn: packs any number of files into one archive; unpacks into the current folder."""
+
+    multi_file = True
+
+    def __init__(self, key, label, binary, origin):
+        self.key, self.label, self.binary, self.origin = key, label, Path(binary).resolve(), origin
+
+    def version(self):
+        return f"{self.origin} ({self.binary})"
+
+    def pack(self, measure, inp, work):
+        archive = work / f"{self.key}.vorn"
+        if archive.exists():
+            archive.unlink()
+        m = measure([self.binary, archive] + inp.files, cwd=inp.dir)
+        return archive, m
+
+    def unpack(self, measure, inp, archive, work):
+        dest = work / f"{self.key}.out"
+        if dest.exists():
+            shutil.rmtree(dest)
+        dest.mkdir()
+        m = measure([self.binary, archive], cwd=dest)
+        for f in inp.files:
+            got = dest / f
+            if not got.is_file() or not filecmp.cmp(got, inp.dir / f, shallow=False):
+                raise BenchError(f"{self.label}: unpacked {f} of {inp.name} differs from the input")
+        shutil.rmtree(dest)
+        return m
+
+
+STREAM_PROGRAMS = {
+    "gzip": ("gzip -9", ["gzip", "-9", "-c"], ["gzip", "-d", "-c"], ".gz"),
+    "bzip2": ("bzip2 -9", ["bzip2", "-9", "-c"], ["bzip2", "-d", "-c"], ".bz2"),
+    "xz": ("xz -9e -T1", ["xz", "-9e", "-T1", "-c"], ["xz", "-d", "-T1", "-c"], ".xz"),
+    "zstd": ("zstd -19 -T1", ["zstd", "-19", "-T1", "-c", "-q"], ["zstd", "-d", "-c", "-q"], ".zst"),
+}
+
+
+# ---- Building vorn --------------------------------------------------------------------------
+
+
+def tree_origin():
+    """What the working tree's build is: the HEAD commit, and whether sources differ from it."""
+    head = run_quiet(["git", "-C", REPO, "rev-parse", "--short=12", "HEAD"]).strip()
+    dirty = run_quiet(["git", "-C", REPO, "status", "--porcelain", "--", "src", "CMakeLists.txt"])
+    return f"working tree at {head}" + (" with uncommitted changes in src/" if dirty.strip() else "")
+
+
+def build_tree():
+    build = REPO / "build-bench"
+    log(f"building the working tree's vorn in {build}")
+    run_quiet(["cmake", "--build", build, "--target", "vorn"])
+    return build / "vorn", tree_origin()
+
+
+def build_revision(rev):
+    """Builds vorn at a git revision in a temporary worktree; the build folder (build-bench-SHA)
+    stays, so a second run reuses it."""
+    sha = run_quiet(["git", "-C", REPO, "rev-parse", "--verify", f"{rev}^{{commit}}"]).strip()
+    short = sha[:12]
+    build = REPO / f"build-bench-{short}"
+    binary = build / "vorn"
+    origin = f"commit {short}" + (f" ({rev})" if not sha.startswith(rev) else "")
+    if binary.is_file():
+        log(f"reusing {binary} for {rev}")
+        return binary, origin
+    if build.exists():
+        shutil.rmtree(build)  # a half-made build refers to a worktree that is gone
+    holder = Path(tempfile.mkdtemp(prefix="vorn-bench-wt-"))
+    tree = holder / "src"
+    log(f"building {rev} ({short}) in a temporary worktree, build folder {build}")
+    run_quiet(["git", "-C", REPO, "worktree", "add", "--detach", tree, sha])
+    try:
+        run_quiet(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                   "-DVORN_TESTS=OFF", "-DVORN_BENCH=OFF", "-DVORN_FUZZ=OFF"])
+        run_quiet(["cmake", "--build", build, "--target", "vorn"])
+    finally:
+        subprocess.run(["git", "-C", REPO, "worktree", "remove", "--force", tree],
+                       capture_output=True)
+        shutil.rmtree(holder, ignore_errors=True)
+    return binary, origin
+
+
+# ---- Inputs ---------------------------------------------------------------------------------
+
+
+class Input:
+    def __init__(self, name, folder, files, label=None):
+        self.name, self.dir, self.files = name, Path(folder), list(files)
+        self.label = label or name
+        self.bytes = sum((self.dir / f).stat().st_size for f in self.files)
+
+    @property
+    def single(self):
+        return len(self.files) == 1
+
+
+def corpus_files(folder, only):
+    folder = Path(folder)
+    if not folder.is_dir():
+        raise BenchError(f"no such folder: {folder}")
+    names = sorted(p.name for p in folder.iterdir() if p.is_file() and p.name != "MANIFEST.md")
+    if only:
+        wanted = only.split(",")
+        missing = [w for w in wanted if w not in names]
+        if missing:
+            raise BenchError(f"not in {folder}: {', '.join(missing)}")
+        names = [n for n in names if n in wanted]
+    empty = [n for n in names if (folder / n).stat().st_size == 0]
+    if empty:
+        log(f"skipping empty files (no throughput to measure): {', '.join(empty)}")
+        names = [n for n in names if n not in empty]
+    if not names:
+        raise BenchError(f"no files in {folder}")
+    return names
+
+
+def caesar(shift):
+    """A byte table moving ASCII letters `shift` places along the alphabet, other bytes kept."""
+    t = bytearray(range(256))
+    for base in (ord("A"), ord("a")):
+        for i in range(26):
+            t[base + i] = base + (i + shift) % 26
+    return bytes(t)
+
+
+SCALE_BLOCK = 1 << 16
+
+
+def make_scaled(folder, names, size, path):
+    """size bytes made of 64 KiB blocks taken from the folder's files in turn (name order), so
+    that inputs of every size have about the same mix of kinds. A file that runs out starts again
+    from its beginning with every ASCII letter moved one more place along the alphabet, so that
+    no repetition matches an earlier one byte for byte (a plain repetition would be found whole by
+    the match model and coded almost for free), while text stays word-like and binary files stay
+    mostly themselves."""
+    data = [(Path(folder) / n).read_bytes() for n in names]
+    data = [d for d in data if d]
+    offset, cycle = [0] * len(data), [0] * len(data)
+    written = 0
+    with open(path, "wb") as out:
+        while written < size:
+            for i, d in enumerate(data):
+                take = min(SCALE_BLOCK, len(d) - offset[i], size - written)
+                out.write(d[offset[i]:offset[i] + take].translate(caesar(cycle[i] % 26)))
+                written += take
+                offset[i] += take
+                if offset[i] == len(d):
+                    offset[i], cycle[i] = 0, cycle[i] + 1
+                if written >= size:
+                    break
+
+
+# ---- The runs -------------------------------------------------------------------------------
+
+
+def run_all(measure, programs, inputs, runs, work, compare_pair=None):
+    """Returns (records, identical): records[(run, input name, program key)] = dict of figures;
+    identical[input name] = list, per run, of whether the pair's archives were byte-identical."""
+    records, identical = {}, {}
+    # Reading every input once first puts them all in the page cache, so the first run does not
+    # pay for the disk.
+    for inp in inputs:
+        for f in inp.files:
+            (inp.dir / f).read_bytes()
+    for r in range(runs):
+        for k, inp in enumerate(inputs):
+            progs = [p for p in programs if p.multi_file or inp.single]
+            shift = (r + k) % len(progs)
+            order = progs[shift:] + progs[:shift]
+            archives = {}
+            for p in order:
+                scratch = Path(tempfile.mkdtemp(prefix=f"{p.key}-", dir=work))
+                archive, (pw, pc, prss) = p.pack(measure, inp, scratch)
+                if not archive.is_file():
+                    raise BenchError(f"{p.label} made no archive of {inp.label}")
+                size = archive.stat().st_size
+                uw, uc, urss = p.unpack(measure, inp, archive, scratch)
+                records[(r, inp.name, p.key)] = dict(
+                    bytes=inp.bytes, size=size, pack_wall=pw, pack_cpu=pc, pack_rss=prss,
+                    unpack_wall=uw, unpack_cpu=uc, unpack_rss=urss)
+                archives[p.key] = (archive, scratch)
+                log(f"run {r + 1}/{runs}  {inp.label:<28} {p.label:<16} "
+                    f"{8 * size / inp.bytes:6.3f} bpc  pack {inp.bytes / pw / MB:8.3f} MB/s  "
+                    f"unpack {inp.bytes / uw / MB:8.3f} MB/s  {max(prss, urss) / MIB:6.1f} MiB")
+            if compare_pair:
+                a, b = (archives[key][0] for key in compare_pair)
+                identical.setdefault(inp.name, []).append(filecmp.cmp(a, b, shallow=False))
+            for _, scratch in archives.values():
+                shutil.rmtree(scratch)
+    return records, identical
+
+
+# ---- Figures --------------------------------------------------------------------------------
+
+
+class Series:
+    """One program's figures on one input (or a sum of inputs), one entry per run."""
+
+    def __init__(self, label, runs):
+        self.label = label
+        self.runs = runs  # list of dicts as in records
+
+    def per_run(self, metric):
+        out = []
+        for d in self.runs:
+            if metric == "bpc":
+                out.append(8.0 * d["size"] / d["bytes"])
+            elif metric in ("pack", "unpack"):
+                out.append(d["bytes"] / d[f"{metric}_wall"] / MB)
+            elif metric in ("pack_cpu_mbps", "unpack_cpu_mbps"):
+                out.append(d["bytes"] / d[metric.replace("_mbps", "")] / MB)
+            elif metric in ("pack_rss", "unpack_rss"):
+                out.append(d[metric] / MIB)
+            else:
+                out.append(d[metric])
+        return out
+
+    def median(self, metric):
+        return statistics.median(self.per_run(metric))
+
+    def spread(self, metric):
+        v = self.per_run(metric)
+        return min(v), max(v)
+
+    def sizes_vary(self):
+        return len({d["size"] for d in self.runs}) > 1
+
+
+def series_of(records, runs, key, names, label):
+    """The series of program `key` on the inputs `names`, summed run by run when several: sizes
+    and times add up, peak memory is the largest."""
+    out = []
+    for r in range(runs):
+        ds = [records[(r, n, key)] for n in names]
+        out.append(dict(
+            bytes=sum(d["bytes"] for d in ds), size=sum(d["size"] for d in ds),
+            pack_wall=sum(d["pack_wall"] for d in ds), pack_cpu=sum(d["pack_cpu"] for d in ds),
+            unpack_wall=sum(d["unpack_wall"] for d in ds),
+            unpack_cpu=sum(d["unpack_cpu"] for d in ds),
+            pack_rss=max(d["pack_rss"] for d in ds), unpack_rss=max(d["unpack_rss"] for d in ds)))
+    return Series(label, out)
+
+
+def ratio(a, b, metric):
+    """Median over runs of a's figure divided by b's in the same run."""
+    return statistics.median(x / y for x, y in zip(a.per_run(metric), b.per_run(metric)))
+
+
+def g3(x):
+    """Three significant digits, without an exponent for the magnitudes that occur here."""
+    if abs(x) >= 99.95:
+        return f"{x:.0f}"
+    return f"{x:#.3g}"
+
+
+def table(header, rows, align=None):
+    align = align or (["l"] + ["r"] * (len(header) - 1))
+    marks = {"l": "---", "r": "---:"}
+    lines = ["| " + " | ".join(header) + " |", "| " + " | ".join(marks[a] for a in align) + " |"]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def environment(programs, args):
+    cpu = "?"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    lines = [
+        f"- Command: `bench/run.sh {shlex.join(args.argv)}`".replace("`bench/run.sh `",
+                                                                     "`bench/run.sh`"),
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}; "
+        f"machine: {cpu}, {os.cpu_count()} logical CPUs, shared with other work "
+        f"(load average {args.load_before:.2f} at the start, {os.getloadavg()[0]:.2f} at the end)",
+    ]
+    for p in programs:
+        lines.append(f"- {p.label}: {p.version()}")
+    return "\n".join(lines)
+
+
+COMMON_NOTES = (
+    "Figures are medians over the runs; a ratio is the median of the per-run ratios (both "
+    "programs measured within the same run). MB/s is input bytes (10^6) per second of wall time, "
+    "from start to exit of the process; \"CPU\" figures divide by user + system time instead. "
+    "Peak memory is the process's maximum resident set (MiB). Every unpack was compared byte for "
+    "byte with its input, in every run.")
+
+
+# ---- Charts ---------------------------------------------------------------------------------
+
+
+def gnuplot(script, png, data):
+    if shutil.which("gnuplot") is None:
+        log("gnuplot not found: no chart (scripts/install-deps.sh --bench installs it)")
+        return False
+    with tempfile.TemporaryDirectory(prefix="vorn-bench-plot-") as d:
+        for name, text in data.items():
+            Path(d, name).write_text(text)
+        r = subprocess.run(["gnuplot"], input=script.replace("@PNG@", str(png)), text=True,
+                           cwd=d, capture_output=True)
+        if r.returncode != 0:
+            log(f"gnuplot failed: {r.stderr}")
+            return False
+    return True
+
+
+def quoted(s):
+    return '"' + s.replace('"', "'") + '"'
+
+
+# ---- Corpus mode ----------------------------------------------------------------------------
+
+
+def corpus_report(args, programs, files, inputs, records, runs, stem):
+    by_name = {i.name: i for i in inputs}
+    vorns = [p for p in programs if p.multi_file]
+    many = len(files) > 1
+    totals = []  # (label, series)
+    for p in programs:
+        if p.multi_file and many:
+            totals.append((f"{p.label} (one archive)",
+                           series_of(records, runs, p.key, ["__all__"], p.label)))
+        totals.append((f"{p.label} (sum of files)" if p.multi_file and many else p.label,
+                       series_of(records, runs, p.key, files, p.label)))
+    per_file = {(f, p.key): series_of(records, runs, p.key, [f], p.label)
+                for f in files for p in programs}
+
+    total_bytes = sum(by_name[f].bytes for f in files)
+    md = [f"# Benchmark: {args.corpus}", "", environment(programs, args), "",
+          f"{len(files)} files, {total_bytes} bytes; {runs} run{'s' if runs != 1 else ''}. "
+          + COMMON_NOTES, ""]
+    if many:
+        md += ["Whole corpus: \"one archive\" is vorn packing all files into one archive (its "
+               "statistics carry over from file to file); \"sum of files\" packs each file on its "
+               "own and adds up sizes and times (peak memory: the largest). The other programs "
+               "compress each file on its own (no tar) and are summed the same way.", ""]
+    if runs < 3:
+        md += [f"Only {runs} run{'s' if runs != 1 else ''}: medians of fewer than 3 runs do not "
+               "smooth out a noisy machine.", ""]
+
+    def cell(s, metric):
+        lo, hi = s.spread(metric)
+        m = s.median(metric)
+        return g3(m) if runs < 2 else f"{g3(m)} ({g3(lo)}–{g3(hi)})"
+
+    md += ["## Whole corpus", "",
+           "Median (min–max over runs).", ""]
+    rows = []
+    for label, s in totals:
+        rows.append([label, int(statistics.median(s.per_run("size"))), f"{s.median('bpc'):.3f}",
+                     cell(s, "pack"), cell(s, "unpack"), g3(s.median("pack_cpu_mbps")),
+                     g3(s.median("unpack_cpu_mbps")), f"{s.median('pack_rss'):.1f}",
+                     f"{s.median('unpack_rss'):.1f}"])
+    md += [table(["program", "archive bytes", "bpc", "pack MB/s", "unpack MB/s", "pack MB/s CPU",
+                  "unpack MB/s CPU", "pack peak MiB", "unpack peak MiB"], rows), ""]
+
+    labels = [l for l, _ in totals]
+    for metric, title in (("pack", "Pack MB/s"), ("unpack", "Unpack MB/s"),
+                          ("size", "Archive bytes")) if len(totals) > 1 else ():
+        md += [f"### Ratios, whole corpus: {title}, row ÷ column", ""]
+        rows = [[la] + [("—" if la == lb else g3(ratio(sa, sb, metric))) for lb, sb in totals]
+                for la, sa in totals]
+        md += [table(["÷"] + labels, rows), ""]
+
+    md += ["## Per file", ""]
+    heads = [p.label for p in programs]
+
+    def per_file_table(title, fmt):
+        rows = []
+        for f in files:
+            rows.append([f, by_name[f].bytes] + [fmt(per_file[(f, p.key)]) for p in programs])
+        return [f"### {title}", "", table(["file", "bytes"] + heads, rows), ""]
+
+    md += per_file_table("Bits per byte", lambda s: f"{s.median('bpc'):.3f}")
+    md += per_file_table("Pack MB/s", lambda s: g3(s.median("pack")))
+    md += per_file_table("Unpack MB/s", lambda s: g3(s.median("unpack")))
+    md += per_file_table("Peak memory, pack / unpack (MiB)",
+                         lambda s: f"{s.median('pack_rss'):.1f} / {s.median('unpack_rss'):.1f}")
+    others = [p for p in programs if not p.multi_file]
+    for v in vorns:
+        if not others:
+            break
+        for metric in ("pack", "unpack"):
+            rows = []
+            for f in files:
+                rows.append([f] + [g3(ratio(per_file[(f, v.key)], per_file[(f, o.key)], metric))
+                                   for o in others])
+            md += [f"### {v.label} ÷ other programs, {metric} MB/s per file", "",
+                   table(["file"] + [o.label for o in others], rows), ""]
+
+    odd = [f"{s.label} on {f}" for (f, _), s in per_file.items() if s.sizes_vary()]
+    odd += [label for label, s in totals if s.sizes_vary()]
+    if odd:
+        md += ["**Archive sizes differed between runs** for: " + ", ".join(odd), ""]
+
+    # Chart: bits per byte per file and program; whole-corpus throughput per program.
+    cols = "\t".join(quoted(p.label) for p in programs)
+    bpc_rows = [f"{quoted(f)}\t" + "\t".join(f"{per_file[(f, p.key)].median('bpc'):.4f}"
+                                             for p in programs) for f in files]
+    if many:
+        sums = {p.key: series_of(records, runs, p.key, files, p.label) for p in programs}
+        bpc_rows.append(quoted("sum of files") + "\t" +
+                        "\t".join(f"{sums[p.key].median('bpc'):.4f}" for p in programs))
+    speed_rows = [f"{quoted(l)}\t{s.median('pack'):.5f}\t{s.median('unpack'):.5f}"
+                  for l, s in totals]
+    n = len(programs)
+    script = f"""
+set terminal pngcairo size 1600,650 font ",10" noenhanced
+set output "@PNG@"
+set multiplot layout 1,2 title "{Path(args.corpus).name}: median of {runs} run(s)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set key inside top left horizontal
+set grid ytics
+set xtics rotate by -30 left
+set ylabel "bits per byte (lower is better)"
+set title "Bits per byte"
+set yrange [0:*]
+set offsets 0, 0, graph 0.12, 0
+plot for [i=2:{n + 1}] "bpc.dat" using i:xtic(1) title columnheader(i)
+set title "Whole corpus throughput (log scale)"
+set ylabel "MB/s (higher is better)"
+set logscale y
+set yrange [*:*]
+set offsets 0, 0, 0, 0
+set key inside top left vertical
+plot "speed.dat" using 2:xtic(1) title "pack", "" using 3 title "unpack"
+unset multiplot
+"""
+    chart = gnuplot(script, args.out / f"{stem}.png",
+                    {"bpc.dat": "file\t" + cols + "\n" + "\n".join(bpc_rows) + "\n",
+                     "speed.dat": "\n".join(speed_rows) + "\n"})
+    if chart:
+        md += [f"![bits per byte and throughput]({stem}.png)", ""]
+    return "\n".join(md)
+
+
+# ---- Compare mode ---------------------------------------------------------------------------
+
+
+def compare_report(args, programs, files, inputs, records, identical, runs, stem):
+    old, new = programs
+    by_name = {i.name: i for i in inputs}
+    many = len(files) > 1
+    rows_def = [(f, [f]) for f in files]
+    if many:
+        rows_def += [("**all files, one archive**", ["__all__"]),
+                     ("**sum of files**", files)]
+    md = [f"# Benchmark: {new.label} against {old.label}", "", environment(programs, args), "",
+          f"Inputs: {args.corpus}, {len(files)} files; {runs} run{'s' if runs != 1 else ''}, the "
+          "two builds alternating. " + COMMON_NOTES, ""]
+    if runs < 3:
+        md += [f"Only {runs} run{'s' if runs != 1 else ''}: medians of fewer than 3 runs do not "
+               "smooth out a noisy machine.", ""]
+    rows, chart_rows = [], []
+    for label, names in rows_def:
+        so = series_of(records, runs, old.key, names, old.label)
+        sn = series_of(records, runs, new.key, names, new.label)
+        same = all(all(identical[n]) for n in names)
+        inbytes = so.runs[0]["bytes"]
+        rows.append([label, inbytes, int(so.median("size")), int(sn.median("size")),
+                     "yes" if same else "**NO**",
+                     g3(so.median("pack")), g3(sn.median("pack")), f"{ratio(sn, so, 'pack'):.2f}",
+                     g3(so.median("unpack")), g3(sn.median("unpack")),
+                     f"{ratio(sn, so, 'unpack'):.2f}",
+                     f"{ratio(sn, so, 'pack_cpu_mbps'):.2f}",
+                     f"{so.median('pack_rss'):.1f} / {so.median('unpack_rss'):.1f}",
+                     f"{sn.median('pack_rss'):.1f} / {sn.median('unpack_rss'):.1f}"])
+        chart_rows.append(f"{quoted(label.strip('*'))}\t{ratio(sn, so, 'pack'):.4f}\t"
+                          f"{ratio(sn, so, 'unpack'):.4f}")
+    md += ["Ratios are new ÷ old (above 1: the new build is faster). \"Identical\": the two "
+           "archives were byte-identical in every run.", "",
+           table(["input", "bytes", "old archive", "new archive", "identical", "old pack MB/s",
+                  "new pack MB/s", "pack ×", "old unpack MB/s", "new unpack MB/s", "unpack ×",
+                  "pack × CPU", "old peak MiB pack / unpack", "new peak MiB pack / unpack"],
+                 rows), "",
+           f"- old: {old.label} = {old.version()}", f"- new: {new.label} = {new.version()}", ""]
+    script = f"""
+set terminal pngcairo size 1200,600 font ",10" noenhanced
+set output "@PNG@"
+set title "{new.label} ÷ {old.label}, throughput (median of per-run ratios, {runs} run(s))"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set grid ytics
+set yrange [0:*]
+set xtics rotate by -30 left
+set ylabel "speed-up (new ÷ old)"
+set key top left
+plot "ratio.dat" using 2:xtic(1) title "pack", "" using 3 title "unpack", 1 with lines lc "black" notitle
+"""
+    if gnuplot(script, args.out / f"{stem}.png",
+               {"ratio.dat": "\n".join(chart_rows) + "\n"}):
+        md += [f"![speed-up]({stem}.png)", ""]
+    return "\n".join(md)
+
+
+# ---- Scaling mode ---------------------------------------------------------------------------
+
+
+def scaling_report(args, programs, names, inputs, records, runs, stem):
+    md = [f"# Scaling: inputs of {', '.join(i.label for i in inputs)}", "",
+          environment(programs, args), "",
+          f"Each input is made of 64 KiB blocks taken in turn from the files of {args.corpus} "
+          f"({', '.join(names)}), so that every size has about the same mix of kinds; a file "
+          "that runs out starts again with every ASCII letter moved one more place along the "
+          "alphabet, so that no repetition matches an earlier one byte for byte. MB = 10^6 bytes. "
+          f"{runs} run{'s' if runs != 1 else ''}. " + COMMON_NOTES,
+          ""]
+    chart_rows = []
+    for p in programs:
+        rows = []
+        first = None
+        for inp in inputs:
+            s = series_of(records, runs, p.key, [inp.name], p.label)
+            pack_s = statistics.median(d["pack_wall"] for d in s.runs)
+            unpack_s = statistics.median(d["unpack_wall"] for d in s.runs)
+            per_mb = (pack_s / (inp.bytes / MB), unpack_s / (inp.bytes / MB))
+            first = first or per_mb
+            rows.append([inp.label, inp.bytes, f"{s.median('bpc'):.3f}", f"{pack_s:.2f}",
+                         f"{unpack_s:.2f}", f"{per_mb[0]:.3f}", f"{per_mb[1]:.3f}",
+                         f"{per_mb[0] / first[0]:.2f}", f"{per_mb[1] / first[1]:.2f}",
+                         f"{s.median('pack_rss'):.1f}", f"{s.median('unpack_rss'):.1f}"])
+            chart_rows.append((p.label, inp.bytes / MB, pack_s, unpack_s, s.median("pack_rss"),
+                               s.median("unpack_rss")))
+        md += [f"## {p.label}", "",
+               "\"s/MB\" is seconds per MB; \"vs first\" divides it by that of the smallest input "
+               "(1.00 everywhere = time exactly proportional to size).", "",
+               table(["input", "bytes", "bpc", "pack s", "unpack s", "pack s/MB", "unpack s/MB",
+                      "pack s/MB vs first", "unpack s/MB vs first", "pack peak MiB",
+                      "unpack peak MiB"], rows), ""]
+    data = {}
+    plots_t, plots_m = [], []
+    for i, p in enumerate(programs):
+        rows = [r for r in chart_rows if r[0] == p.label]
+        data[f"p{i}.dat"] = "\n".join(f"{r[1]}\t{r[2]}\t{r[3]}\t{r[4]}\t{r[5]}" for r in rows) + "\n"
+        x0, t0 = rows[0][1], rows[0][2]
+        plots_t += [f'"p{i}.dat" using 1:2 with linespoints title {quoted(p.label + " pack")}',
+                    f'"p{i}.dat" using 1:3 with linespoints title {quoted(p.label + " unpack")}',
+                    f'{t0 / x0:.6g} * x with lines dt 2 title '
+                    f'{quoted(p.label + " pack, linear from the smallest")}']
+        plots_m += [f'"p{i}.dat" using 1:4 with linespoints title {quoted(p.label + " pack")}',
+                    f'"p{i}.dat" using 1:5 with linespoints title {quoted(p.label + " unpack")}']
+    script = f"""
+set terminal pngcairo size 1400,600 font ",10" noenhanced
+set output "@PNG@"
+set multiplot layout 1,2 title "Time and memory against input size"
+set logscale x
+set grid
+set key top left
+set xlabel "input MB"
+set title "Wall time (log-log; a slope of 1 is linear)"
+set logscale y
+set ylabel "seconds"
+plot {", ".join(plots_t)}
+set title "Peak memory"
+unset logscale y
+set yrange [0:*]
+set ylabel "MiB"
+plot {", ".join(plots_m)}
+unset multiplot
+"""
+    if gnuplot(script, args.out / f"{stem}.png", data):
+        md += [f"![time and memory against input size]({stem}.png)", ""]
+    return "\n".join(md)
+
+
+# ---- Main -----------------------------------------------------------------------------------
+
+
+def write_tsv(path, records):
+    keys = ["bytes", "size", "pack_wall", "pack_cpu", "pack_rss", "unpack_wall", "unpack_cpu",
+            "unpack_rss"]
+    with open(path, "w") as out:
+        out.write("run\tinput\tprogram\t" + "\t".join(keys) + "\n")
+        for (r, name, key), d in sorted(records.items(), key=lambda kv: kv[0]):
+            out.write(f"{r + 1}\t{name}\t{key}\t" + "\t".join(str(d[k]) for k in keys) + "\n")
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(prog="bench/run.sh", description=__doc__.split("\n\nEvery measurement")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, help="repetitions (default 3; 1 with --scaling)")
+    ap.add_argument("--corpus", default=str(REPO.parent / "shared" / "corpus"),
+                    help="folder of input files (default ../shared/corpus); MANIFEST.md is skipped")
+    ap.add_argument("--files", help="comma-separated subset of the folder's files")
+    ap.add_argument("--programs", help="comma-separated, from vorn,gzip,bzip2,xz,zstd (default: "
+                    "all; vorn only with --scaling)")
+    ap.add_argument("--out", default=str(REPO / "bench" / "results"),
+                    help="folder for NAME.md, NAME.png and NAME.tsv (default bench/results)")
+    ap.add_argument("--name", help="file name stem of the results (default: mode and time)")
+    ap.add_argument("--vorn", help="the vorn binary to measure (default: build the working tree "
+                    "in build-bench/)")
+    ap.add_argument("--rev", help="measure vorn built at this git revision instead")
+    ap.add_argument("--compare", metavar="OLD_REV",
+                    help="compare the vorn of OLD_REV with the one measured (two vorns only)")
+    ap.add_argument("--scaling", nargs="?", const="1,10,100", metavar="MB,MB,...",
+                    help="inputs of these sizes in MB made from the folder (default 1,10,100)")
+    ap.add_argument("--tmp", default=tempfile.gettempdir(), help="folder for temporary files")
+    args = ap.parse_args(argv)
+    args.argv = argv
+    args.load_before = os.getloadavg()[0]
+    if args.compare and args.scaling:
+        ap.error("--compare and --scaling are separate modes")
+    if args.vorn and args.rev:
+        ap.error("--vorn and --rev both name the vorn to measure")
+    runs = args.runs if args.runs is not None else (1 if args.scaling else 3)
+    if runs < 1:
+        ap.error("--runs must be at least 1")
+
+    measure_bin = os.environ.get("VORN_MEASURE", str(REPO / "build-bench" / "bench" /
+                                                     "vorn_measure"))
+    if not os.access(measure_bin, os.X_OK):
+        raise BenchError(f"{measure_bin} missing: run bench/run.sh, which builds it")
+    measure = Measure(measure_bin)
+    args.out = Path(args.out).resolve()
+    args.out.mkdir(parents=True, exist_ok=True)
+    args.corpus = str(Path(args.corpus).resolve())
+
+    mode = "compare" if args.compare else "scaling" if args.scaling else "corpus"
+    wanted = (args.programs or ("vorn" if mode == "scaling" else "vorn,gzip,bzip2,xz,zstd")).split(",")
+    unknown = [w for w in wanted if w != "vorn" and w not in STREAM_PROGRAMS]
+    if unknown:
+        ap.error(f"unknown program(s): {', '.join(unknown)}")
+
+    if args.vorn:
+        vorn_bin, origin = Path(args.vorn), f"binary {args.vorn}"
+    elif args.rev:
+        vorn_bin, origin = build_revision(args.rev)
+    elif mode != "compare" and "vorn" not in wanted:
+        vorn_bin, origin = None, None
+    else:
+        vorn_bin, origin = build_tree()
+
+    if mode == "compare":
+        old_bin, old_origin = build_revision(args.compare)
+        programs = [VornProgram("vorn_old", f"vorn {args.compare}", old_bin, old_origin),
+                    VornProgram("vorn", "vorn (new)", vorn_bin, origin)]
+    else:
+        programs = []
+        for w in wanted:
+            if w == "vorn":
+                programs.append(VornProgram("vorn", "vorn", vorn_bin, origin))
+            else:
+                label, pack, unpack, ext = STREAM_PROGRAMS[w]
+                if shutil.which(pack[0]) is None:
+                    raise BenchError(f"{pack[0]} missing: scripts/install-deps.sh --bench")
+                programs.append(StreamProgram(w, label, pack, unpack, ext))
+
+    files = corpus_files(args.corpus, args.files)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    stem = args.name or f"{mode}-{stamp}"
+    work = Path(tempfile.mkdtemp(prefix="vorn-bench-", dir=args.tmp))
+    try:
+        if mode == "scaling":
+            inputs = []
+            for mb in args.scaling.split(","):
+                size = int(float(mb) * MB)
+                name = f"scaled_{mb}MB.bin"
+                log(f"making {name} ({size} bytes)")
+                make_scaled(args.corpus, files, size, work / name)
+                inputs.append(Input(name, work, [name], label=f"{mb} MB"))
+            runs_dir = work / "runs"
+            runs_dir.mkdir()
+            records, _ = run_all(measure, programs, inputs, runs, runs_dir)
+            md = scaling_report(args, programs, files, inputs, records, runs, stem)
+        else:
+            inputs = [Input(f, args.corpus, [f]) for f in files]
+            if len(files) > 1:
+                inputs.append(Input("__all__", args.corpus, files, label="(all files, one archive)"))
+            pair = ("vorn_old", "vorn") if mode == "compare" else None
+            records, identical = run_all(measure, programs, inputs, runs, work, pair)
+            if mode == "compare":
+                md = compare_report(args, programs, files, inputs, records, identical, runs, stem)
+            else:
+                md = corpus_report(args, programs, files, inputs, records, runs, stem)
+        write_tsv(args.out / f"{stem}.tsv", records)
+        (args.out / f"{stem}.md").write_text(md)
+        log(f"wrote {args.out / stem}.md, .png, .tsv")
+        print(md)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        main(sys.argv[1:])
+    except BenchError as e:
+        log(f"bench: {e}")
+        sys.exit(1)
+    except KeyboardInterrupt:
+        sys.exit(130)
