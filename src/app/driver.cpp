@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/header.h"
+#include "app/progress.h"
 #include "app/safe_path.h"
 #include "coder/byte_io.h"
 #include "coder/encoder.h"
@@ -214,12 +215,15 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
       } else {
         FileSource file(in);
         bool shrank = false;
+        Progress progress(sizes[i], name + ": ");
         for (int64_t k = 0; k < sizes[i]; ++k) {
+          progress.tick(k);
           const int c = file.get();
           shrank |= c < 0;
           encoder.compress(c & 255);  // a missing byte is coded as the end-of-file value's 255
         }
         const bool grew = !shrank && file.get() >= 0;
+        progress.finish();
         encoder.printStatus();
         if (shrank || grew) {
           warnChanged(name);
@@ -256,7 +260,8 @@ int unpackArchive(const std::string& archiveName, int archiveFd) {
   std::vector<int64_t> sizes;
   if (!readHeader(archive, archiveName, names, sizes)) return 1;
 
-  Encoder encoder(DECOMPRESS, archive);
+  // Its "Premature end of archive" can come in the middle of an entry: erase the progress first.
+  Encoder encoder(DECOMPRESS, archive, progressConsole());
   bool writeFailed = false;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
@@ -268,15 +273,19 @@ int unpackArchive(const std::string& archiveName, int archiveFd) {
       // step with the header.
       FileSource file(existing);
       bool differ = false;
+      Progress progress(size, std::string(11, ' ') + name + ": ");  // the size field: 11 columns
       for (int64_t offset = 0; offset < size; ++offset) {
+        progress.tick(offset);
         const int a = encoder.decompress();
         if (encoder.prematureEnd()) return 1;
         const int g = file.get();
         if (!differ && g != a) {
+          progress.finish();
           std::printf("differ at offset %" PRId64 ", archive=%d file=%d\n", offset, a, g);
           differ = true;
         }
       }
+      progress.finish();
       if (!differ) std::printf("identical\n");
       continue;
     }
@@ -297,7 +306,9 @@ int unpackArchive(const std::string& archiveName, int archiveFd) {
       continue;
     }
     FileSink out(created.fd);
+    Progress progress(size, std::string(11, ' ') + name + ": ");
     for (int64_t k = 0; k < size; ++k) {
+      progress.tick(k);
       out.put(static_cast<uint8_t>(encoder.decompress()));
       if (encoder.prematureEnd()) {
         out.close();  // the bytes decoded so far stay, as the run ends here
@@ -305,6 +316,7 @@ int unpackArchive(const std::string& archiveName, int archiveFd) {
         return 1;
       }
     }
+    progress.finish();
     if (out.close()) {
       std::printf("extracted\n");
     } else {
