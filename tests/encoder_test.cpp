@@ -1,0 +1,351 @@
+// The arithmetic coder: the split of the interval, normalisation, the final byte, the statistics
+// and totals lines, and the handling of a stream that ends too early.
+#include "coder/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "coder/byte_io.h"
+#include "test_util.h"
+
+namespace vorn {
+namespace {
+
+using test::Bytes;
+
+// A console that keeps what is printed on it.
+class Console {
+ public:
+  Console() : file_(open_memstream(&buffer_, &size_)) {}
+  ~Console() {
+    std::fclose(file_);
+    std::free(buffer_);
+  }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+// A memory stream that counts the reads that meet its end.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  int eofReads() const { return eofReads_; }
+
+ protected:
+  bool refill() override {
+    if (handedOut_ || bytes_.empty()) {
+      ++eofReads_;
+      return false;
+    }
+    handedOut_ = true;
+    cur_ = bytes_.data();
+    end_ = cur_ + bytes_.size();
+    consumed_ = bytes_.size();
+    return true;
+  }
+
+ private:
+  Bytes bytes_;
+  bool handedOut_ = false;
+  int eofReads_ = 0;
+};
+
+// The statistics line as the format defines it, with the seconds masked.
+std::string statsLine(long long bytes, long long bits) {
+  char line[128];
+  std::snprintf(line, sizeof line, "%lld/%lld = %6.4f bpc (%4.2f%%) in T sec\n", bytes, bits / 8,
+                bytes * 64.0 / bits, bytes * 800.0 / bits);
+  return line;
+}
+
+Bytes sampleText(std::size_t n) {
+  const std::string phrase = "Sixty zippers were quickly picked from the woven jute bag. ";
+  Bytes b;
+  while (b.size() < n) b.push_back(static_cast<uint8_t>(phrase[b.size() % phrase.size()]));
+  return b;
+}
+
+TEST(EncoderSplit, EachRowOfTheTable) {
+  struct Case {
+    uint32_t r, p, d;
+  };
+  // Next to a row boundary the neighbouring row's formula gives a different d (or overflows).
+  const Case cases[] = {
+      {0xFFFFFFFFu, 32768, 2147450880u},  // first row: (r >> 16) * p
+      {0xFFFFFFFFu, 65535, 4294836225u},
+      {0x1000F000u, 65535, 268431360u},
+      {0x10000000u, 65535, 268431360u},  // r = 2^28: still the first row
+      {0x12345678u, 12345, 57527700u},
+      {0x0FFFFFFFu, 32768, 134215680u},  // r = 2^28 - 1: second row, ((r >> 12) * p) >> 4
+      {0x0FFFFFFFu, 65535, 268427264u},
+      {0x0ABCDEF1u, 54321, 149318243u},
+      {0x01000000u, 65535, 16776960u},
+      {0x00FFFFFFu, 65535, 16776704u},  // third row, ((r >> 8) * p) >> 8
+      {0x00F0F0F0u, 40000, 9637500u},
+      {0x00100000u, 32768, 524288u},
+      {0x000FFFFFu, 65535, 1048544u},  // fourth row, ((r >> 4) * p) >> 12
+      {0x000FEDCBu, 777, 12376u},
+      {0x00010000u, 65535, 65535u},
+      {0x0000FFFFu, 32768, 32767u},  // r = 2^16 - 1: the plain product (r * p) >> 16
+      {0x0000FFFFu, 65535, 65534u},
+      {0x0000BEEFu, 65535, 48878u},
+      {2, 32768, 1},
+      {2, 65535, 1},
+      {1, 1, 0},  // r = 1: xmid = x1 whatever p is
+      {1, 32768, 0},
+      {1, 65535, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Encoder::split(c.r, c.p), c.d) << "r = " << c.r << ", p = " << c.p;
+}
+
+// Every row stays below r (both sub-intervals non-empty) and close under the exact r * p / 65536:
+// the cut to 16 significant bits loses less than r >> 12, plus one for the final shift.
+TEST(EncoderSplit, BelowRangeAndNearExactProduct) {
+  uint32_t s = 12345;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t r = std::max<uint32_t>(1, next() >> (next() % 32));
+    const uint32_t p = i % 3 == 0 ? 65535 : 1 + next() % 65535;
+    const uint32_t d = Encoder::split(r, p);
+    const uint64_t exact = uint64_t{r} * p >> 16;
+    ASSERT_LT(d, r) << "r = " << r << ", p = " << p;
+    ASSERT_LE(d, exact) << "r = " << r << ", p = " << p;
+    ASSERT_LE(exact - d, (r >> 12) + 1) << "r = " << r << ", p = " << p;
+  }
+}
+
+TEST(EncoderInterval, FirstDecisionAtEvenOdds) {
+  for (int bit : {0, 1}) {
+    MemorySink sink;
+    Console console;
+    Encoder encoder(COMPRESS, sink, console.file());
+    ASSERT_EQ(encoder.low(), 0u);
+    ASSERT_EQ(encoder.high(), 0xFFFFFFFFu);
+    EXPECT_EQ(encoder.codeWithProbability(bit, 32768), bit);
+    EXPECT_EQ(encoder.low(), bit ? 0x7FFF8001u : 0u);
+    EXPECT_EQ(encoder.high(), bit ? 0xFFFFFFFFu : 0x7FFF8000u);
+    EXPECT_TRUE(sink.bytes().empty()) << "bit " << bit;
+  }
+}
+
+TEST(EncoderInterval, RangeOfOneShiftsOutFourBytes) {
+  struct Case {
+    int bit;
+    Bytes written;
+  };
+  const Case cases[] = {{0, {0x00, 0xFF, 0xFF, 0xFF}}, {1, {0x01, 0x00, 0x00, 0x00}}};
+  for (const Case& c : cases) {
+    for (int p : {1, 32768, 65535}) {
+      MemorySink sink;
+      Console console;
+      Encoder encoder(COMPRESS, sink, console.file());
+      encoder.setInterval(0x00FFFFFFu, 0x01000000u);
+      encoder.codeWithProbability(c.bit, p);
+      EXPECT_EQ(sink.bytes(), c.written) << "bit " << c.bit << ", p = " << p;
+      EXPECT_EQ(encoder.low(), 0u);
+      EXPECT_EQ(encoder.high(), 0xFFFFFFFFu);
+    }
+  }
+}
+
+TEST(EncoderFinalByte, TopByteOfHighEnd) {
+  struct Case {
+    std::vector<int> bits;  // decisions at p = 32768
+    uint8_t finalByte;
+  };
+  const Case cases[] = {{{}, 0xFF}, {{0}, 0x7F}, {{1}, 0xFF}, {{0, 0}, 0x3F}, {{0, 1}, 0x7F}};
+  for (const Case& c : cases) {
+    MemorySink sink;
+    Console console;
+    {
+      Encoder encoder(COMPRESS, sink, console.file());
+      for (int bit : c.bits) encoder.codeWithProbability(bit, 32768);
+    }
+    EXPECT_EQ(sink.bytes(), Bytes{c.finalByte}) << c.bits.size() << " decisions";
+    EXPECT_EQ(console.text(), "");  // no decision was reported, so no totals line
+  }
+}
+
+// Any sequence of probabilities, the extremes included, decodes to the bits that were coded,
+// and the decoder reads exactly three bytes past the end of the stream.
+TEST(EncoderInterval, RoundTripAtAnyProbability) {
+  std::vector<int> bits, probabilities;
+  uint32_t s = 99;
+  for (int i = 0; i < 20000; ++i) {
+    s = s * 1103515245u + 12345u;
+    const int kind = (s >> 16) % 4;
+    const int p = kind == 0 ? 1 : kind == 1 ? 65535 : 1 + static_cast<int>((s >> 8) % 65535);
+    // Mostly the likely bit, sometimes the bit a probability of 1 or 65535 makes least likely.
+    const int likely = p >= 32768 ? 0 : 1;
+    bits.push_back((s >> 4) % 7 == 0 ? 1 - likely : likely);
+    probabilities.push_back(p);
+  }
+  MemorySink sink;
+  Console console;
+  {
+    Encoder encoder(COMPRESS, sink, console.file());
+    for (std::size_t i = 0; i < bits.size(); ++i)
+      encoder.codeWithProbability(bits[i], probabilities[i]);
+  }
+  CountingSource source(sink.bytes());
+  Encoder decoder(DECOMPRESS, source, console.file());
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    ASSERT_EQ(decoder.codeWithProbability(0, probabilities[i]), bits[i]) << "decision " << i;
+  EXPECT_EQ(source.eofReads(), 3);
+  EXPECT_FALSE(decoder.prematureEnd());
+}
+
+TEST(EncoderStatistics, PeriodsAndTotals) {
+  const std::string header = "HEAD!";  // the totals count the whole archive, header included
+  MemorySink sink;
+  Console console;
+  std::string expected;
+  {
+    Encoder encoder(COMPRESS, sink, console.file());
+    for (char ch : header) sink.put(static_cast<uint8_t>(ch));
+    const Bytes first = sampleText(1000), second = test::randomBytes(300, 5);
+    for (uint8_t b : first) encoder.compress(b);
+    const auto afterFirst = static_cast<long long>(sink.position());
+    encoder.printStatus();
+    expected += statsLine(afterFirst - static_cast<long long>(header.size()), 8000);
+    encoder.printStatus();  // nothing coded since the last call
+    expected += "0 bytes\n";
+    for (uint8_t b : second) encoder.compress(b);
+    encoder.printStatus();
+    expected += statsLine(static_cast<long long>(sink.position()) - afterFirst, 2400);
+  }
+  expected += statsLine(static_cast<long long>(sink.position()), 10400);
+  EXPECT_EQ(test::maskTimes(console.text()), expected);
+  EXPECT_TRUE(std::regex_search(console.text(), std::regex(R"(in [0-9]+\.[0-9]{2} sec\n$)")));
+}
+
+TEST(EncoderStatistics, NoTotalsWithoutStatusCalls) {
+  MemorySink sink;
+  Console console;
+  {
+    Encoder encoder(COMPRESS, sink, console.file());
+    for (uint8_t b : sampleText(200)) encoder.compress(b);
+  }
+  EXPECT_GT(sink.bytes().size(), 1u);
+  EXPECT_EQ(console.text(), "");
+}
+
+// Decoding, the first period also holds the four bytes read at construction: a complete stream
+// of n bytes reports all n of them.
+TEST(EncoderStatistics, DecodingCountsTheWindowBytes) {
+  const Bytes input = sampleText(2000);
+  const Bytes stream = test::packInMemory({input});
+  MemorySource source(stream);
+  Console console;
+  {
+    Encoder decoder(DECOMPRESS, source, console.file());
+    Bytes output;
+    for (std::size_t i = 0; i < input.size(); ++i)
+      output.push_back(static_cast<uint8_t>(decoder.decompress()));
+    EXPECT_EQ(output, input);
+    decoder.printStatus();
+  }
+  const auto n = static_cast<long long>(stream.size());
+  EXPECT_EQ(test::maskTimes(console.text()), statsLine(n, 16000) + statsLine(n, 16000));
+}
+
+// The stream is cut short by various amounts, and decoding goes on until the run ends. Reads past
+// the end supply zeros; the sixth such read overall, and only that one, ends the run with the
+// message and the statistics line. The complete stream decodes its input with exactly three.
+TEST(EncoderPrematureEnd, SixthReadPastTheEnd) {
+  const Bytes input = test::randomBytes(600, 3);
+  const Bytes stream = test::packInMemory({input});
+  ASSERT_GT(stream.size(), 100u);
+  const std::size_t n = stream.size();
+  for (std::size_t kept : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                           std::size_t{4}, std::size_t{50}, n - 3, n - 2, n - 1, n}) {
+    SCOPED_TRACE("stream cut to " + std::to_string(kept) + " of " + std::to_string(n) + " bytes");
+    CountingSource source(Bytes(stream.begin(), stream.begin() + static_cast<long>(kept)));
+    Console console;
+    std::size_t decoded = 0;
+    {
+      Encoder decoder(DECOMPRESS, source, console.file());
+      // At most four reads at construction, none of them fatal.
+      EXPECT_EQ(source.eofReads(), static_cast<int>(4 - std::min<std::size_t>(kept, 4)));
+      EXPECT_EQ(console.text(), "");
+      Bytes output;
+      // Decoding zeros at a probability near 1 shifts bytes slowly: allow for many bytes.
+      const std::size_t limit = kept == n ? input.size() : 100000;
+      while (decoded < limit && !decoder.prematureEnd()) {
+        output.push_back(static_cast<uint8_t>(decoder.decompress()));
+        ++decoded;
+        ASSERT_EQ(decoder.prematureEnd(), source.eofReads() >= 6) << "byte " << decoded;
+        ASSERT_LE(source.eofReads(), 6);  // no read after the fatal one
+        if (!decoder.prematureEnd()) {
+          ASSERT_EQ(console.text(), "");
+        }
+      }
+      if (kept == n) {
+        EXPECT_FALSE(decoder.prematureEnd());
+        EXPECT_EQ(output, input);
+        EXPECT_EQ(source.eofReads(), 3);
+        continue;
+      }
+      ASSERT_TRUE(decoder.prematureEnd());
+    }
+    // The message, then the statistics line of the period: every byte of the cut stream, and
+    // the decisions up to the fatal read, which may come at any bit of its byte. The destructor
+    // adds no totals line.
+    std::smatch m;
+    const std::string text = test::maskTimes(console.text());
+    ASSERT_TRUE(std::regex_match(
+        text, m, std::regex(R"(Premature end of archive\n([0-9]+)/([0-9]+) = .* in T sec\n)")))
+        << text;
+    EXPECT_EQ(std::stoul(m[1]), kept);
+    const std::size_t bytesBefore = std::stoul(m[2]);
+    EXPECT_TRUE(bytesBefore == decoded || bytesBefore + 1 == decoded) << bytesBefore;
+  }
+}
+
+// Four zeros at construction without a message; the fatal read is the second one after them.
+TEST(EncoderPrematureEnd, EmptyStream) {
+  CountingSource source(Bytes{});
+  Console console;
+  Encoder decoder(DECOMPRESS, source, console.file());
+  EXPECT_EQ(source.eofReads(), 4);
+  for (int i = 0; i < 100000 && !decoder.prematureEnd(); ++i) decoder.decompress();
+  EXPECT_TRUE(decoder.prematureEnd());
+  EXPECT_EQ(source.eofReads(), 6);
+  EXPECT_EQ(console.text().rfind("Premature end of archive\n0/", 0), 0u) << console.text();
+}
+
+TEST(EncoderDeterminism, SameInputSameStream) {
+  const std::vector<Bytes> a = {sampleText(3000), test::randomBytes(1000, 11)};
+  const std::vector<Bytes> b = {test::randomBytes(2000, 12)};
+  const Bytes first = test::packInMemory(a);
+  const Bytes other = test::packInMemory(b);  // an Encoder in between changes nothing
+  const Bytes second = test::packInMemory(a);
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, other);
+  EXPECT_EQ(test::unpackInMemory(second, {3000, 1000}), a);
+}
+
+}  // namespace
+}  // namespace vorn

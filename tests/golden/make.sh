@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Packs the inputs of every set here (SET/in/, names in SET/names, one per line, in packing order)
+# with the given build of vorn and stores the result as SET/archive.vorn.
+#
+# The archives pin the coded format: golden_test checks that the current build reproduces them
+# byte for byte. Run this only to add a set; regenerating an existing archive hides a change of
+# the format instead of catching it.
+#   usage: tests/golden/make.sh VORN [SET...]
+set -eu
+vorn=$(realpath "$1"); shift
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+if [ $# -eq 0 ]; then set -- $(cd "$here" && ls -d */ | tr -d /); fi
+for set_name in "$@"; do
+  mkdir "$work/$set_name"
+  cp -r "$here/$set_name/in/." "$work/$set_name/"
+  mapfile -t names < "$here/$set_name/names"
+  (cd "$work/$set_name" && "$vorn" archive.vorn "${names[@]}" > /dev/null)
+  cp "$work/$set_name/archive.vorn" "$here/$set_name/archive.vorn"
+  echo "$set_name: $(stat -c %s "$here/$set_name/archive.vorn") bytes"
+done

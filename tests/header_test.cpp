@@ -1,0 +1,201 @@
+// The archive's text header: the bytes written, the reader's leniency and its two failures, and
+// the line rule.
+#include "app/header.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "coder/byte_io.h"
+
+namespace vorn {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes headerBytes(const std::vector<std::string>& names, const std::vector<int64_t>& sizes) {
+  MemorySink sink;
+  writeHeader(sink, names, sizes);
+  return sink.bytes();
+}
+
+TEST(HeaderWrite, EntryLines) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<int64_t> sizes;
+    std::string bytes;
+  };
+  const std::string end("\x1a\x0c\x00", 3);
+  const Case cases[] = {
+      {{"a"}, {3}, "VORN\r\n         3 a\r\n" + end},
+      {{"a"}, {0}, "VORN\r\n         0 a\r\n" + end},
+      {{"a"}, {2147483647}, "VORN\r\n2147483647 a\r\n" + end},
+      {{"dir/long name.txt", "x"},
+       {1234567, 42},
+       "VORN\r\n   1234567 dir/long name.txt\r\n        42 x\r\n" + end},
+      // A file that could not be opened keeps its place in the lists but gets no line.
+      {{"gone", "kept", "\xe9t\xe9"},
+       {-1, 5, 1},
+       "VORN\r\n         5 kept\r\n         1 \xe9t\xe9\r\n" + end},
+      {{}, {}, "VORN\r\n" + end},
+  };
+  for (const Case& c : cases) EXPECT_EQ(headerBytes(c.names, c.sizes), bytesOf(c.bytes));
+  // The coded stream of the one-entry archive starts at offset 23.
+  EXPECT_EQ(headerBytes({"a"}, {3}).size(), 23u);
+}
+
+// Reads a header from `bytes`, returning what was printed; the entries go to names and sizes.
+struct ReadResult {
+  bool ok;
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  std::string printed;
+  int next;  // the byte after the header (-1 at the end)
+};
+
+ReadResult read(const std::string& bytes) {
+  MemorySource source(bytesOf(bytes));
+  ReadResult r;
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* console = open_memstream(&buffer, &size);
+  r.ok = readHeader(source, "arc.vorn", r.names, r.sizes, console);
+  std::fclose(console);
+  r.printed.assign(buffer, size);
+  std::free(buffer);
+  r.next = source.get();
+  return r;
+}
+
+TEST(HeaderRead, WrittenHeaderReadsBack) {
+  const std::vector<std::string> names = {"one", "", "x y", "\xff\x80"};
+  const std::vector<int64_t> sizes = {3, 0, 2147483647, 12};
+  Bytes archive = headerBytes(names, sizes);
+  archive.push_back(0x5A);  // the first stream byte
+  const ReadResult r = read(std::string(archive.begin(), archive.end()));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.names, names);
+  EXPECT_EQ(r.sizes, sizes);
+  EXPECT_EQ(r.printed, "");
+  EXPECT_EQ(r.next, 0x5A);
+}
+
+TEST(HeaderRead, AcceptsWhatTheWriterNeverProduces) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> names;
+    std::vector<int64_t> sizes;
+  };
+  const std::string end("\x1a\x0c\x00", 3), tail("\x0c\x00", 2);
+  const Case cases[] = {
+      {"VORN\r\n" + end, {}, {}},
+      {"VORN\n         3 a\n" + end, {"a"}, {3}},           // line feeds alone
+      {"VORN\x01         3 a\x1f" + end, {"a"}, {3}},       // any control byte ends a line
+      {"VORN\rX         3 a\rZ" + end, {"a"}, {3}},         // after 13 one byte is dropped
+      {"VORN\r\n         3 \r\n" + end, {""}, {3}},         // 11 characters: an empty name
+      {"VORN\r\nshort line\r\n" + tail, {}, {}},            // any line below 11 ends the list
+      {"VORN\r\n         3 a\r\n\r\n" + tail, {"a"}, {3}},  // a blank line does too
+      {"VORN\r\n  nodigits name\r\n" + end, {"name"}, {0}},
+      {"VORN\r\n        -5 neg\r\n" + end, {"neg"}, {-5}},
+      {"VORN\r\n        +7 pos\r\n" + end, {"pos"}, {7}},
+      {"VORN\r\n12abcdefghXname\r\n" + end, {"name"}, {12}},  // offset 10 is not checked
+      {"VORN\r\n         3Xa\r\n" + end, {"a"}, {3}},
+      {"VORN\r\n0000000042 b\r\n" + end, {"b"}, {42}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const ReadResult r = read(c.bytes + "S");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.names, c.names);
+    EXPECT_EQ(r.sizes, c.sizes);
+    EXPECT_EQ(r.printed, "");
+    EXPECT_EQ(r.next, 'S');
+  }
+}
+
+TEST(HeaderRead, Failures) {
+  struct Case {
+    std::string bytes, message;
+  };
+  const std::string notVorn = "Archive file arc.vorn not in VORN format\n";
+  const std::string bad = "arc.vorn: Bad VORN header format ";
+  const Case cases[] = {
+      {"", notVorn},
+      {"VORN \r\n" + std::string("\x1a\x0c\x00", 3), notVorn},
+      {"vorn\r\n" + std::string("\x1a\x0c\x00", 3), notVorn},
+      {"VORNX\r\n", notVorn},
+      {"VOR", notVorn},
+      {"\r\nVORN\r\n", notVorn},
+      {"VORN\r\n", bad + "-1 0\n"},                  // ends right after the magic line
+      {"VORN\r\n         3 a\r\n", bad + "-1 0\n"},  // breaks off inside the list
+      {"VORN\r\n" + std::string("\x1a\x0c\x01", 3), bad + "12 1\n"},
+      {"VORN\r\n\x1a\x0d", bad + "13 0\n"},
+      {"VORN\r\n\x1a\x0c", bad + "12 -1\n"},
+      {"VORN\r\n" + std::string("\x1a\x00\x00", 3), bad + "0 0\n"},
+      {"VORN\r\n\x1a\xff", bad + "255 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const ReadResult r = read(c.bytes);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.printed, c.message);
+  }
+}
+
+TEST(HeaderRead, SizeField) {
+  struct Case {
+    std::string field;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"         3", 3},
+      {"2147483647", 2147483647},
+      {"  -2147483648", INT32_MIN},
+      {"", 0},
+      {"   ", 0},
+      {"-", 0},
+      {"+", 0},
+      {" - 5", 0},
+      {"007", 7},
+      {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseSize(c.field), c.size) << "'" << c.field << "'";
+}
+
+TEST(ReadLine, Endings) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;  // successive readLine results until the stream is used up
+  };
+  const Case cases[] = {
+      {"abc\r\nnext", {"abc", "next"}},
+      {"abc\nnext", {"abc", "next"}},
+      {"abc", {"abc"}},
+      {"abc\rXnext", {"abc", "next"}},  // the letter after 13 is lost
+      {"abc\r", {"abc"}},
+      {"abc\x1anext", {"abc", "next"}},
+      {"abc\n\nnext", {"abc", "", "next"}},
+      {"abc\r\r\nnext",
+       {"abc", "", "next"}},  // 13 swallows the second 13; the 10 ends a blank line
+      {"\xe9t\xe9 \x7f\n", {"\xe9t\xe9 \x7f"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    MemorySource source(bytesOf(c.bytes));
+    std::vector<std::string> lines;
+    while (source.position() < c.bytes.size()) lines.push_back(readLine(source));
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(readLine(source), "");  // and the end of the stream reads as an empty line
+  }
+}
+
+}  // namespace
+}  // namespace vorn

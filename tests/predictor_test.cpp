@@ -1,0 +1,112 @@
+// The Predictor: the conversion of the summed evidence into a probability, and the rule that
+// reading the models changes nothing.
+#include "coder/predictor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "test_util.h"
+
+namespace vorn {
+namespace {
+
+// The conversion in its defining form: 65535 * n1 / (n0 + n1) in floating point, truncated.
+int floatingProbability(int n0, int n1) {
+  return 65535 - static_cast<int>(65535.0 * n1 / (n0 + n1));
+}
+
+TEST(PredictorProbability, Examples) {
+  struct Case {
+    int n0, n1, p;
+  };
+  const Case cases[] = {
+      {1, 1, 32768},   {7, 7, 32768},       {3000001, 3000001, 32768},
+      {1, 3000001, 1}, {3000001, 1, 65535}, {1, 2, 21845},
+      {2, 1, 43690},   {3, 1, 49152},       {100, 300, 16384},
+      {1, 32767, 2},   {1, 65535, 1},       {65536, 1, 65535},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Predictor::probability(c.n0, c.n1), c.p) << c.n0 << " " << c.n1;
+}
+
+TEST(PredictorProbability, AgreesWithFloatingPointForm) {
+  for (int n0 = 1; n0 <= 400; ++n0)
+    for (int n1 = 1; n1 <= 400; ++n1)
+      ASSERT_EQ(Predictor::probability(n0, n1), floatingProbability(n0, n1)) << n0 << " " << n1;
+  // Counts up to the largest the models can add (below 3.4 million each), spread over every
+  // magnitude, and the pairs whose quotient is an exact integer or just beside one.
+  uint32_t s = 2024;
+  auto next = [&s] {
+    s = s * 1664525u + 1013904223u;
+    return s;
+  };
+  for (int i = 0; i < 1000000; ++i) {
+    const int n0 = 1 + static_cast<int>((next() >> (next() % 24)) % 3400000);
+    const int n1 = 1 + static_cast<int>((next() >> (next() % 24)) % 3400000);
+    ASSERT_EQ(Predictor::probability(n0, n1), floatingProbability(n0, n1)) << n0 << " " << n1;
+  }
+  for (int sum : {65535, 131070, 3276750, 3400000 - 3400000 % 65535}) {
+    for (int n1 = 1; n1 < sum; n1 += 1 + n1 / 50) {
+      for (int delta : {-1, 0, 1}) {
+        const int m1 = n1 + delta, m0 = sum - m1;
+        if (m1 < 1 || m0 < 1) continue;
+        ASSERT_EQ(Predictor::probability(m0, m1), floatingProbability(m0, m1)) << m0 << " " << m1;
+      }
+    }
+  }
+}
+
+// The bits of a short mixed input: text with repeats, fixed-length records and noise, so that
+// every model has evidence to give.
+test::Bytes mixedInput() {
+  test::Bytes b;
+  const std::string text = "the cat sat on the mat and the dog sat on the log; ";
+  for (int k = 0; k < 20; ++k) b.insert(b.end(), text.begin(), text.end());
+  for (int k = 0; k < 200; ++k) {
+    const uint8_t record[] = {0xAA, static_cast<uint8_t>(k), 0, 7, static_cast<uint8_t>(k * 3)};
+    b.insert(b.end(), std::begin(record), std::end(record));
+  }
+  const test::Bytes noise = test::randomBytes(500, 8);
+  b.insert(b.end(), noise.begin(), noise.end());
+  b.insert(b.end(), b.begin(), b.begin() + 700);  // a long repeat for the match model
+  return b;
+}
+
+// Each model's evidence is read twice per bit (for the probability and for the refinement row);
+// every reading must see the same state, and the combined reading must agree with the separate
+// ones.
+TEST(Predictor, ReadingChangesNothing) {
+  auto predictor = std::make_unique<Predictor>();
+  EXPECT_EQ(predictor->p(), 32768);           // no evidence yet
+  EXPECT_EQ(predictor->refinementRow(), 21);  // c0 = 1, both classes 1
+  int bitsWithMatch = 0, bitsWithCycle = 0;
+  for (uint8_t byte : mixedInput()) {
+    for (int i = 7; i >= 0; --i) {
+      const int p = predictor->p();
+      const int row = predictor->refinementRow();
+      const Predictor::Prediction both = predictor->predict();
+      ASSERT_EQ(predictor->p(), p);
+      ASSERT_EQ(predictor->refinementRow(), row);
+      ASSERT_EQ(both.p, p);
+      ASSERT_EQ(both.row, row);
+      ASSERT_GE(p, 1);
+      ASSERT_LE(p, 65535);
+      ASSERT_GE(row, 16);
+      ASSERT_LT(row, 4096);
+      ASSERT_EQ(row >> 4, predictor->ppm.c0);
+      bitsWithMatch += ((row >> 2) & 3) != 1;
+      bitsWithCycle += (row & 3) != 1;
+      predictor->update((byte >> i) & 1);
+    }
+  }
+  // The input did drive the second opinions away from "no evidence".
+  EXPECT_GT(bitsWithMatch, 1000);
+  EXPECT_GT(bitsWithCycle, 1000);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,211 @@
+// The refinement stage: the bucket table, the arithmetic of a selected cell and of its
+// neighbours, the clamp and the floor, the growth of the adaptation shift, and the class of a
+// pair of counts.
+#include "coder/refine.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "coder/byte_io.h"
+#include "coder/encoder.h"
+
+namespace vorn {
+namespace {
+
+int initialValue(int bucket) { return bucket * 1024 + 512; }
+
+std::vector<RefineCell> rowCopy(int row) {
+  return std::vector<RefineCell>(refineTable[row], refineTable[row] + kRefineBuckets);
+}
+
+// The table is fixed by two facts: it never decreases, and each bucket gets the stated number of
+// entries (none for 12..19 and 44..51).
+TEST(RefineBuckets, TableOrderAndEntryCounts) {
+  initRefinement();
+  std::map<int, int> expectedCount;
+  for (int b = 0; b <= 3; ++b) expectedCount[b] = 1;
+  for (int b : {4, 5}) expectedCount[b] = 2;
+  for (int b = 6; b <= 11; ++b) expectedCount[b] = 4;
+  for (int b = 20; b <= 43; ++b) expectedCount[b] = 8;
+  for (int b = 52; b <= 57; ++b) expectedCount[b] = 4;
+  for (int b : {58, 59}) expectedCount[b] = 2;
+  for (int b = 60; b <= 63; ++b) expectedCount[b] = 1;
+  std::map<int, int> count;
+  for (int i = 0; i < 256; ++i) {
+    ++count[bucketTable[i]];
+    if (i > 0) {
+      EXPECT_GE(bucketTable[i], bucketTable[i - 1]) << "entry " << i;
+    }
+    EXPECT_EQ(bucketTable[i] + bucketTable[255 - i], 63) << "entry " << i;
+  }
+  EXPECT_EQ(count, expectedCount);
+  for (int b = 12; b <= 19; ++b) EXPECT_EQ(count.count(b), 0u) << b;
+  for (int b = 44; b <= 51; ++b) EXPECT_EQ(count.count(b), 0u) << b;
+  const std::map<int, int> spots = {{0, 0},    {3, 3},    {4, 4},    {7, 5},    {8, 6},
+                                    {31, 11},  {32, 20},  {127, 31}, {128, 32}, {223, 43},
+                                    {224, 52}, {247, 57}, {248, 58}, {251, 59}, {255, 63}};
+  for (const auto& [i, b] : spots) EXPECT_EQ(bucketTable[i], b) << "entry " << i;
+}
+
+TEST(RefineCellUse, FreshRow21AtEvenOdds) {
+  for (int y : {0, 1}) {
+    initRefinement();
+    EXPECT_EQ(refine(32768, 21), 33152);  // bucket 32, a = 33280
+    const RefineCell& cell = refineTable[21][32];
+    EXPECT_EQ(cell.value, 31200);
+    refineUpdate(y);
+    EXPECT_EQ(cell.value, y ? 31200 : 35296);
+    EXPECT_EQ(cell.countdown, 7);
+    EXPECT_EQ(cell.shift, 4);
+    EXPECT_EQ(cell.limit, 7);
+  }
+}
+
+// The selected cell and the neighbours within two columns on each side (inside the row) change;
+// nothing else does. Neighbours decay at half the rate of their own shift and gain 2048 on a 0.
+TEST(RefineCellUse, NeighboursWithinTheRow) {
+  struct Case {
+    int p, bucket;
+    std::set<int> neighbours;
+  };
+  const Case cases[] = {
+      {1, 0, {1, 2}},
+      {255, 0, {1, 2}},
+      {256, 1, {0, 2, 3}},
+      {7168, 11, {9, 10, 12, 13}},
+      {8191, 11, {9, 10, 12, 13}},
+      {8192, 20, {18, 19, 21, 22}},
+      {32768, 32, {30, 31, 33, 34}},
+      {65279, 62, {60, 61, 63}},
+      {65280, 63, {61, 62}},
+      {65535, 63, {61, 62}},
+  };
+  const int row = 1234;
+  for (const Case& c : cases) {
+    for (int y : {0, 1}) {
+      SCOPED_TRACE("p = " + std::to_string(c.p) + ", bit " + std::to_string(y));
+      initRefinement();
+      // Give each column its own shift, so that a neighbour's rate is seen to be its own.
+      for (int b = 0; b < kRefineBuckets; ++b) {
+        refineTable[row][b].shift = static_cast<uint8_t>(4 + b % 4);
+        refineTable[row][b].value = 40000 + 101 * b;
+      }
+      const std::vector<RefineCell> before = rowCopy(row), above = rowCopy(row - 1),
+                                    below = rowCopy(row + 1);
+      const RefineCell sel = before[c.bucket];
+      const int a = sel.value >> (sel.shift - 4);
+      EXPECT_EQ(refine(c.p, row), (3 * a + c.p) >> 2);
+      refineUpdate(y);
+      for (int b = 0; b < kRefineBuckets; ++b) {
+        const RefineCell& old = before[b];
+        int expected = old.value;
+        if (b == c.bucket)
+          expected = old.value - (old.value >> old.shift) + (y ? 0 : 4096);
+        else if (c.neighbours.count(b))
+          expected = old.value - (old.value >> (old.shift + 1)) + (y ? 0 : 2048);
+        EXPECT_EQ(refineTable[row][b].value, expected) << "column " << b;
+        EXPECT_EQ(refineTable[row][b].shift, old.shift) << "column " << b;
+        // The countdown runs only while the shift is below its limit of 7.
+        const int countdown = b == c.bucket && old.shift < 7 ? 7 : 8;
+        EXPECT_EQ(refineTable[row][b].countdown, countdown) << "column " << b;
+        EXPECT_EQ(refineTable[row - 1][b].value, above[b].value);
+        EXPECT_EQ(refineTable[row + 1][b].value, below[b].value);
+      }
+    }
+  }
+}
+
+TEST(RefineCellUse, ClampAndFloor) {
+  struct Case {
+    int shift, value, p;
+    int refined, valueAfter;
+  };
+  const Case cases[] = {
+      {4, 65536, 32768, 57343, 65535},    // a = 65536 is clamped and the value set back
+      {4, 65535, 32768, 57343, 61440},    // the largest value that needs no clamp
+      {7, 524288, 65535, 65535, 524280},  // 65536 << 3 clamps to 65535 << 3
+      {7, 524287, 65535, 65535, 520192},
+      {5, 200000, 1, 49151, 131070},
+      {4, 0, 1, 1, 0},  // a = 0 reads as 1: (3 + p) >> 2
+      {7, 7, 1, 1, 7},  // below 2^(shift - 4)
+      {6, 3, 65535, 16384, 3},
+      {7, 8, 100, 25, 8},  // a = 1 exactly
+  };
+  const int row = 2000;
+  for (const Case& c : cases) {
+    initRefinement();
+    RefineCell& cell = refineTable[row][bucketTable[c.p >> 8]];
+    cell.shift = static_cast<uint8_t>(c.shift);
+    cell.value = c.value;
+    EXPECT_EQ(refine(c.p, row), c.refined) << c.shift << " " << c.value << " " << c.p;
+    EXPECT_EQ(cell.value, c.valueAfter) << c.shift << " " << c.value << " " << c.p;
+  }
+}
+
+// The shift grows after 8, 56 and 152 uses as the selected cell; the doubling of the value keeps
+// the probability it stands for. From then on shift and countdown stay put.
+TEST(RefineCellUse, ShiftGrowth) {
+  initRefinement();
+  const int row = 3000, p = 40000;
+  const RefineCell& cell = refineTable[row][bucketTable[p >> 8]];
+  for (int use = 1; use <= 1000; ++use) {
+    SCOPED_TRACE("use " + std::to_string(use));
+    const int y = use % 3 == 0;
+    const int shiftBefore = cell.shift;
+    refine(p, row);
+    const int learnt = cell.value + (y ? 0 : 4096);
+    refineUpdate(y);
+    if (use == 8 || use == 56 || use == 152) {
+      EXPECT_EQ(cell.shift, shiftBefore + 1);
+      EXPECT_EQ(cell.countdown, 3 << shiftBefore);
+      EXPECT_EQ(cell.value, 2 * learnt);
+    } else {
+      EXPECT_EQ(cell.shift, shiftBefore);
+      EXPECT_EQ(cell.value, learnt);
+    }
+    const int expectedShift = use < 8 ? 4 : use < 56 ? 5 : use < 152 ? 6 : 7;
+    const int expectedCountdown = use < 8     ? 8 - use
+                                  : use < 56  ? 48 - (use - 8)
+                                  : use < 152 ? 96 - (use - 56)
+                                              : 192;
+    ASSERT_EQ(cell.shift, expectedShift);
+    ASSERT_EQ(cell.countdown, expectedCountdown);
+  }
+}
+
+// Every Encoder construction starts the stage afresh.
+TEST(RefineCellUse, EncoderConstructionResetsTables) {
+  initRefinement();
+  refineTable[16][5] = RefineCell{1, 7, 7, 192};
+  refineTable[4095][63].value = 0;
+  bucketTable[100] = 0;
+  MemorySink sink;
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  { Encoder encoder(COMPRESS, sink, quiet); }
+  std::fclose(quiet);
+  EXPECT_EQ(refineTable[16][5].value, initialValue(5));
+  EXPECT_EQ(refineTable[16][5].shift, 4);
+  EXPECT_EQ(refineTable[16][5].countdown, 8);
+  EXPECT_EQ(refineTable[4095][63].value, initialValue(63));
+  EXPECT_EQ(bucketTable[100], 28);
+}
+
+TEST(RefineClass, FourClassesAndBoundaries) {
+  struct Case {
+    int m0, m1, cls;
+  };
+  const Case cases[] = {
+      {1, 1, 1},   {500, 500, 1},                   // equal counts: no opinion
+      {1, 3, 0},   {10, 30, 0},   {1, 3000001, 0},  // m1 >= 3 * m0
+      {10, 29, 1}, {1, 2, 1},     {10, 10, 1},      // m0 <= m1 < 3 * m0
+      {11, 10, 2}, {30, 10, 2},   {3, 1, 2},        // m1 < m0 <= 3 * m1
+      {31, 10, 3}, {4, 1, 3},     {3000001, 1, 3},  // m0 > 3 * m1
+  };
+  for (const Case& c : cases) EXPECT_EQ(refineClass(c.m0, c.m1), c.cls) << c.m0 << " " << c.m1;
+}
+
+}  // namespace
+}  // namespace vorn
