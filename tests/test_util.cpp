@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "coder/byte_io.h"
@@ -90,8 +90,26 @@ RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
 }
 
 std::string maskTimes(const std::string& output) {
-  static const std::regex seconds(R"(in [0-9]+\.[0-9]{2} sec)");
-  return std::regex_replace(output, seconds, "in T sec");
+  // "in D+.DD sec" becomes "in T sec". A hand-written scan: std::regex draws a false
+  // maybe-uninitialized warning from GCC 12 in the sanitizer build.
+  std::string masked;
+  std::size_t i = 0;
+  while (i < output.size()) {
+    if (output.compare(i, 3, "in ") == 0) {
+      std::size_t j = i + 3, digits = 0;
+      while (j < output.size() && std::isdigit(static_cast<unsigned char>(output[j]))) ++j, ++digits;
+      if (digits > 0 && j + 3 <= output.size() && output[j] == '.' &&
+          std::isdigit(static_cast<unsigned char>(output[j + 1])) &&
+          std::isdigit(static_cast<unsigned char>(output[j + 2])) &&
+          output.compare(j + 3, 4, " sec") == 0) {
+        masked += "in T sec";
+        i = j + 7;
+        continue;
+      }
+    }
+    masked += output[i++];
+  }
+  return masked;
 }
 
 Bytes randomBytes(std::size_t n, uint32_t seed) {

@@ -72,7 +72,8 @@ Encoder::~Encoder() {
 int Encoder::code(int y) {
   ++bitCount;
   // Every prediction for this bit, the refinement row included, is made before any model learns.
-  const int p = refine(predictor.p(), predictor.refinementRow());
+  const Predictor::Prediction prediction = predictor.predict();
+  const int p = refine(prediction.p, prediction.row);
   y = narrow(y, p);
   predictor.update(y);
   refineUpdate(y);

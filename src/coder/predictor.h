@@ -18,7 +18,30 @@ namespace vorn {
 
 class Predictor {
  public:
-  // The probability that the next bit is 0, 1..65535. Changes nothing.
+  // The probability that the next bit is 0, 1..65535, and the refinement row for the same bit.
+  struct Prediction {
+    int p;
+    int row;
+  };
+
+  // Both results from one reading of every model: each model's evidence is taken once and serves
+  // the total and the row's classes alike. predict changes nothing, so reading a model twice, as
+  // the row's definition says, would give the same evidence; the sums are exact integer sums, so
+  // their grouping does not matter.
+  Prediction predict() const {
+    const Evidence ppmE = ppm.evidence();
+    const Evidence matchE = match.evidence();
+    const Evidence wordCyclicE = word.evidence() + cyclic.evidence();
+    const Evidence total = makeEvidence(1, 1) + ppmE + matchE + wordCyclicE;
+    const Evidence m = makeEvidence(1, 1) + matchE;
+    const Evidence w = makeEvidence(1, 1) + wordCyclicE;
+    const int matchClass = refineClass(evidence0(m), evidence1(m));
+    const int wordCyclicClass = refineClass(evidence0(w), evidence1(w));
+    return {probability(evidence0(total), evidence1(total)),
+            ppm.c0 * 16 + matchClass * 4 + wordCyclicClass};
+  }
+
+  // The probability alone, summed model by model through predict.
   int p() const {
     int n0 = 1, n1 = 1;
     ppm.predict(n0, n1);
@@ -29,15 +52,24 @@ class Predictor {
   }
 
   void update(int y) {
-    ppm.update(y);
+    // The models learn in member order (the order of their random draws). The lookups for the
+    // next bit come after all learning; they draw nothing and each model's lookups touch only
+    // its own tables, so this order codes exactly what model-by-model updates would.
+    ppm.learn(y);
     match.update(y);
-    word.update(y);
+    word.learn(y);
     cyclic.update(y);
+    if (ppm.c0 == 1) {
+      ppm.prefetchNextByte();
+      word.prefetchNextByte();
+    }
+    ppm.select();
+    word.select();
   }
 
-  // The refinement row for the next bit: the bits of the current byte, with the class of the match
-  // evidence alone and the class of the word and record evidence together. Reads the models
-  // again through predict, which changes nothing, so this sees exactly what p() saw.
+  // The refinement row for the next bit, as defined: the bits of the current byte, with the class
+  // of the match evidence alone and the class of the word and record evidence together, read
+  // through second calls of predict on fresh counts.
   int refinementRow() const {
     int m0 = 1, m1 = 1;
     match.predict(m0, m1);
@@ -49,13 +81,13 @@ class Predictor {
     return ppm.c0 * 16 + matchClass * 4 + wordCyclicClass;
   }
 
-  // 65535 - floor(65535 * n1 / (n0 + n1)). The exact integer quotient equals the floating-point
-  // form truncated toward zero for every count that can occur: the product stays below 2^53, and
-  // a non-integer quotient lies at least 1/(n0 + n1) > 2^-23 from the next integer, far more than
-  // one rounding step of a double near 2^16.
+  // 65535 - floor(65535 * n1 / (n0 + n1)), in double precision as defined: the product is exact
+  // (below 2^53), and the quotient, correctly rounded, never crosses an integer, since a
+  // non-integer quotient lies at least 1/(n0 + n1) > 2^-23 from the next one, far more than one
+  // rounding step of a double near 2^16. The floating-point divide is also the shorter one: its
+  // latency is a fraction of a 64-bit integer division's, and it sits on every bit's critical path.
   static int probability(int n0, int n1) {
-    const auto q =
-        static_cast<int>(65535ull * static_cast<uint32_t>(n1) / static_cast<uint32_t>(n0 + n1));
+    const auto q = static_cast<int>(65535.0 * n1 / (n0 + n1));
     return 65535 - q;
   }
 

@@ -132,6 +132,38 @@ static_assert(stateTable[93].n0 == 9 && stateTable[93].n1 == 8 && stateTable[93]
 static_assert(stateTable[94].n1 == 10 && stateTable[94].threshold1 == 2147483647u);
 static_assert(stateTable[243].n0 == 512 && stateTable[243].n1 == 2 && stateTable[243].next1 == 235);
 
+// Evidence: a pair of counts packed in one 64-bit word, n0 in the low half and n1 in the high half.
+// Models add weight * (n0, n1) for each Counter they consult; with counts of at most 512 and
+// weights of at most 324, every product fits 18 bits, and every sum the Predictor forms stays far
+// below 2^32, so the halves never carry into each other and one multiply-add does the work of two.
+using Evidence = uint64_t;
+
+constexpr Evidence makeEvidence(uint32_t n0, uint32_t n1) { return n0 | (uint64_t{n1} << 32); }
+constexpr int evidence0(Evidence e) { return static_cast<int>(static_cast<uint32_t>(e)); }
+constexpr int evidence1(Evidence e) { return static_cast<int>(e >> 32); }
+
+inline constexpr std::array<Evidence, state_rule::kStates> stateEvidence = [] {
+  std::array<Evidence, state_rule::kStates> e{};
+  for (int i = 0; i < state_rule::kStates; ++i)
+    e[i] = makeEvidence(stateTable[i].n0, stateTable[i].n1);
+  return e;
+}();
+
+// The rows of stateTable rearranged for the update: indexed by the bit instead of named per bit.
+struct Transition {
+  uint32_t threshold[2];  // by bit
+  uint8_t next[2][2];     // by bit, then by whether the count grows
+};
+
+inline constexpr std::array<Transition, state_rule::kStates> transitionTable = [] {
+  std::array<Transition, state_rule::kStates> t{};
+  for (int i = 0; i < state_rule::kStates; ++i) {
+    const StateRow& r = stateTable[i];
+    t[i] = Transition{{r.threshold0, r.threshold1}, {{r.next0, r.next0Inc}, {r.next1, r.next1Inc}}};
+  }
+  return t;
+}();
+
 class Counter : public HashElement {
  public:
   // Trivial, so that tables of Counters can come from zeroed memory: all-zero bytes are an empty
@@ -142,24 +174,33 @@ class Counter : public HashElement {
   int n0() const { return stateTable[state].n0; }
   int n1() const { return stateTable[state].n1; }
   int priority() const { return state; }
+  // (n0, n1) packed as Evidence.
+  Evidence counts() const { return stateEvidence[state]; }
 
   // Moves to the successor for bit y. States below 94 have both counts at most 9, which grow on
   // every bit, so they skip the draw; every update from state 94 on draws exactly one word, even
   // where the outcome cannot depend on it, because the draw count is part of the coded format.
+  // Written without branches: the word is read, the draw counted only for a high state, and the
+  // successor picked by indexing; whether a state is high and how a draw falls are unpredictable,
+  // so branches here would be mispredicted often.
   void update(int y) {
-    update(y, [] { return rnd.next(); });
+    const Transition& t = transitionTable[state];
+    const int high = state >= state_rule::kSmallStates;
+    const uint32_t x = rnd.peek();
+    rnd.advance(high);
+    const int grows = (high ^ 1) | (x < t.threshold[y]);
+    state = t.next[y][grows];
   }
 
   // The same with the draw taken from `draw` (a callable returning uint32_t), so that tests can
   // choose the drawn value.
   template <class Draw>
   void update(int y, Draw&& draw) {
-    const StateRow& r = stateTable[state];
-    if (y) {
-      state = (state < state_rule::kSmallStates || draw() < r.threshold1) ? r.next1Inc : r.next1;
-    } else {
-      state = (state < state_rule::kSmallStates || draw() < r.threshold0) ? r.next0Inc : r.next0;
-    }
+    const Transition& t = transitionTable[state];
+    if (state < state_rule::kSmallStates)
+      state = t.next[y][1];
+    else
+      state = t.next[y][draw() < t.threshold[y]];
   }
 
   uint8_t state;

@@ -38,11 +38,16 @@ class CyclicModel final : public Model {
   }
 
   void predict(int& n0, int& n1) const override {
-    if (cycle == 0) return;
-    n0 += 16 * cp[0]->n0();
-    n1 += 16 * cp[0]->n1();
-    n0 += 4 * cp[1]->n0();
-    n1 += 4 * cp[1]->n1();
+    const Evidence e = evidence();
+    n0 += evidence0(e);
+    n1 += evidence1(e);
+  }
+
+  // 16 times the (column, window) context's counts plus 4 times the column's, while a cycle is in
+  // force.
+  Evidence evidence() const {
+    if (cycle == 0) return 0;
+    return 16 * cp[0]->counts() + 4 * cp[1]->counts();
   }
 
   void update(int y) override {

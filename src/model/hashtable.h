@@ -23,13 +23,21 @@ class Hashtable {
 
   Hashtable() : t(kSlots) {}
 
+  // Most lookups end at the first slot of the window, which is then either empty or carries chk;
+  // that case is taken with one predictable branch, and the slot written back unconditionally
+  // (unchanged when it carries chk, reset otherwise), because whether a context is new is as
+  // unpredictable as the data. The rest of the window is searched in order as above.
   T& get(uint32_t h) {
     const uint32_t index = h & kIndexMask;
     const auto chk = static_cast<uint8_t>(h >> 24);
     T* window = &t[index];
-    int best = 1000000000;
+    if (window[0].priority() == 0 || window[0].checksum == chk) {
+      window[0] = window[0].checksum == chk ? window[0] : T(chk);
+      return window[0];
+    }
+    int best = window[0].priority();
     int bestIndex = 0;
-    for (int j = 0; j < M; ++j) {
+    for (int j = 1; j < M; ++j) {
       T& s = window[j];
       const int priority = s.priority();
       // An empty slot ends the search even if a later slot of the window carries chk.
@@ -47,8 +55,17 @@ class Hashtable {
     return window[bestIndex];
   }
 
-  // The first slot of h's window, for prefetching and for tests.
-  const T* slotFor(uint32_t h) const { return &t[h & kIndexMask]; }
+  // Asks the cache for the `slots` consecutive slots from h's index. Addresses are formed as
+  // integers: near the end of the table the window may reach past the array, which a prefetch
+  // (it never faults) tolerates but pointer arithmetic would not. Always inlined: a prefetch has no
+  // visible effect, so a call to an out-of-line copy is taken for a pure function and dropped.
+  [[gnu::always_inline]] void prefetchWindow(uint32_t h, uint32_t slots) const {
+    const auto first = reinterpret_cast<std::uintptr_t>(&t[h & kIndexMask]);
+    const std::uintptr_t last = first + (slots - 1) * sizeof(T);
+    for (std::uintptr_t a = first & ~std::uintptr_t{63}; a <= last; a += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(a));
+  }
+
   const T& slot(uint32_t i) const { return t[i]; }
   T& slot(uint32_t i) { return t[i]; }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "model/allocate.h"
+#include "model/counter.h"
 #include "model/model.h"
 
 namespace vorn {
@@ -47,13 +48,19 @@ class MatchModel final : public Model {
   MatchModel() : buf(kBufSize), posTable(kTableSize) {}
 
   void predict(int& n0, int& n1) const override {
-    if (matchPtr == 0) return;
+    const Evidence e = evidence();
+    n0 += evidence0(e);
+    n1 += evidence1(e);
+  }
+
+  // The weight of the match on the side of the expected bit, or nothing without a match.
+  Evidence evidence() const {
+    if (matchPtr == 0) return 0;
     const int len = matchPtr - matchStart;
-    const int weight = len > kMaxLen ? 3 * kMaxLen * kMaxLen : 3 * len * len;
-    if ((buf[matchPtr] >> (7 - bitPos)) & 1)
-      n1 += weight;
-    else
-      n0 += weight;
+    const auto weight =
+        static_cast<uint32_t>(len > kMaxLen ? 3 * kMaxLen * kMaxLen : 3 * len * len);
+    const int shift = ((buf[matchPtr] >> (7 - bitPos)) & 1) * 32;
+    return Evidence{weight} << shift;
   }
 
   void update(int y) override {

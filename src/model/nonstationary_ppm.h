@@ -37,14 +37,29 @@ class NonstationaryPPM final : public Model {
   }
 
   void predict(int& n0, int& n1) const override {
-    for (int i = 0; i < kOrders; ++i) {
-      const int w = (i + 1) * (i + 1);
-      n0 += w * cp[i]->n0();
-      n1 += w * cp[i]->n1();
-    }
+    const Evidence e = evidence();
+    n0 += evidence0(e);
+    n1 += evidence1(e);
+  }
+
+  // The sum over the orders of (i + 1)^2 * (n0, n1), at most 285 * 512 in each half.
+  Evidence evidence() const {
+    Evidence e = 0;
+    for (int i = 0; i < kOrders; ++i)
+      e += static_cast<Evidence>((i + 1) * (i + 1)) * cp[i]->counts();
+    return e;
   }
 
   void update(int y) override {
+    learn(y);
+    select();
+  }
+
+  // The two halves of update, which the Predictor calls apart so that the cache misses of every
+  // model's lookups for a new byte overlap (see prefetchNextByte). learn moves the Counters and
+  // the byte state; select makes the lookups for the next bit. Between them nothing of this model
+  // is read or written, so splitting them cannot change a coded bit.
+  void learn(int y) {
     for (int i = 0; i < kOrders; ++i) cp[i]->update(y);
     c0mod53 = 2 * c0mod53 + y;
     if (c0mod53 >= 53) c0mod53 -= 53;
@@ -56,10 +71,22 @@ class NonstationaryPPM final : public Model {
       c0 = 1;
       c0mod53 = 1;
     }
+  }
+
+  void select() {
     cp[0] = &t0[c0];
     cp[1] = &t1[c1 * 256 + c0];
     const uint32_t partial = static_cast<uint32_t>(c0mod53) + (static_cast<uint32_t>(c0) << 24);
     for (int i = 2; i < kOrders; ++i) cp[i] = &ht.get(hash[i] + partial);
+  }
+
+  // At the start of a byte (c0 = 1): every lookup of the coming byte for order i falls within the
+  // slots hash[i] + 0 .. hash[i] + 52 + 2 (c0mod53 plus the probe window), at most three cache
+  // lines. Asking for all of them at once lets the misses of the seven orders (and of the word
+  // model's contexts) overlap instead of being paid one after another, lookup by lookup. A
+  // prefetch reads nothing and changes no data.
+  [[gnu::always_inline]] void prefetchNextByte() const {
+    for (int i = 2; i < kOrders; ++i) ht.prefetchWindow(hash[i], 53 + 2);
   }
 
   int c1 = 0;

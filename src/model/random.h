@@ -18,25 +18,56 @@ class Random {
   static constexpr int kWarmUp = 10000;
 
   Random() {
-    for (int k = 0; k < kWords; ++k) words_[k] = static_cast<uint32_t>(k) * 314159265u;
+    // The generator is defined on a ring of 55 words whose first step updates word 1. Laid out as
+    // a linear history, word (m + 1) mod 55 of the seeded ring is x(m - 55) for m = 0..54.
+    for (int m = 0; m < kWords; ++m)
+      history_[m] = static_cast<uint32_t>((m + 1) % kWords) * 314159265u;
+    refill();
     for (int k = 0; k < kWarmUp; ++k) next();
   }
 
-  // One step of the generator. The partner word lies kLag places behind index in the circular
-  // buffer; choosing between index - 24 and index + 31 with a comparison rather than taking a
-  // modulo keeps the step to a handful of instructions, with the same result.
+  // The next word of x(n) = x(n - 55) XOR x(n - 24). Words are made kBlock at a time by
+  // refill(), so a draw is a load and an increment; the sequence is exactly that of stepping the
+  // ring one word at a time.
   uint32_t next() {
-    if (++index_ == kWords) index_ = 0;
-    const int partner = index_ >= kLag ? index_ - kLag : index_ + (kWords - kLag);
-    words_[index_] ^= words_[partner];
-    return words_[index_];
+    const uint32_t x = peek();
+    advance(1);
+    return x;
   }
 
-  int index() const { return index_; }
+  // The word the next draw returns, without drawing it.
+  uint32_t peek() const { return history_[kWords + cur_]; }
+  // Draws `taken` (0 or 1) words. With peek this lets a caller decide without a branch whether
+  // its draw happens, keeping the draw count exact.
+  void advance(int taken) {
+    cur_ += taken;
+    if (cur_ == kBlock) refill();
+  }
+
+  // The ring position of the word produced by the latest draw (0 before the first), as the
+  // one-word-at-a-time form of the generator would have it.
+  int index() const {
+    return static_cast<int>((blocks_ * kBlock - kBlock + static_cast<uint64_t>(cur_)) % kWords);
+  }
 
  private:
-  uint32_t words_[kWords];
-  int index_ = 0;
+  static constexpr int kBlock = 1024;
+
+  // history_[0..54] holds the 55 latest words; the next kBlock words are computed behind them
+  // (each from the words 55 and 24 places earlier, which are all known) and then become the
+  // history of the following block.
+  void refill() {
+    if (blocks_ > 0)
+      for (int m = 0; m < kWords; ++m) history_[m] = history_[kBlock + m];
+    for (int m = 0; m < kBlock; ++m)
+      history_[kWords + m] = history_[m] ^ history_[m + (kWords - kLag)];
+    cur_ = 0;
+    ++blocks_;
+  }
+
+  uint32_t history_[kWords + kBlock];
+  int cur_ = 0;
+  uint64_t blocks_ = 0;
 };
 
 // The process-wide source, constructed during static initialisation, before main runs, and never

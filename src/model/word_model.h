@@ -39,15 +39,28 @@ class WordModel {
   WordModel& operator=(const WordModel&) = delete;
 
   void predict(int& n0, int& n1) const {
-    const int w1 = (wordLen + 1) * (wordLen + 1);
-    n0 += w1 * cp[0]->n0();
-    n1 += w1 * cp[0]->n1();
-    const int w2 = (wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2);
-    n0 += w2 * cp[1]->n0();
-    n1 += w2 * cp[1]->n1();
+    const Evidence e = evidence();
+    n0 += evidence0(e);
+    n1 += evidence1(e);
+  }
+
+  // (wordLen + 1)^2 times the word context's counts plus (wordLen + prevWordLen + 2)^2 times the
+  // word-pair context's.
+  Evidence evidence() const {
+    const auto w1 = static_cast<Evidence>((wordLen + 1) * (wordLen + 1));
+    const auto w2 =
+        static_cast<Evidence>((wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2));
+    return w1 * cp[0]->counts() + w2 * cp[1]->counts();
   }
 
   void update(int y) {
+    learn(y);
+    select();
+  }
+
+  // The halves of update, called apart by the Predictor so that lookups for a new byte can be
+  // prefetched together with the other models' (see NonstationaryPPM::learn).
+  void learn(int y) {
     cp[0]->update(y);
     cp[1]->update(y);
     c0 = 2 * c0 + y;
@@ -69,10 +82,27 @@ class WordModel {
       c0 = 1;
       c0mod59 = 1;
     }
-    const uint32_t h = wordHash * kWordMultiplier + static_cast<uint32_t>(c1) * kByteMultiplier +
-                       static_cast<uint32_t>(c0mod59) + (static_cast<uint32_t>(c0) << 24);
+  }
+
+  void select() {
+    const uint32_t h =
+        byteContext() + static_cast<uint32_t>(c0mod59) + (static_cast<uint32_t>(c0) << 24);
     cp[0] = &ht.get(h);
     cp[1] = &ht.get(prevWordHash + h);
+  }
+
+  // At the start of a byte: each context's lookups of the byte fall within 59 + 2 slots from its
+  // byte context (c0mod59 is 0..58), so both windows can be fetched at once, together with the
+  // other models' (see NonstationaryPPM::prefetchNextByte). Nothing is changed.
+  [[gnu::always_inline]] void prefetchNextByte() const {
+    const uint32_t base = byteContext();
+    ht.prefetchWindow(base, 59 + 2);
+    ht.prefetchWindow(prevWordHash + base, 59 + 2);
+  }
+
+  // The part of the context hash that stays the same through a byte.
+  uint32_t byteContext() const {
+    return wordHash * kWordMultiplier + static_cast<uint32_t>(c1) * kByteMultiplier;
   }
 
   uint32_t prevWordHash = 0;
