@@ -84,10 +84,9 @@ int Encoder::code(int y) {
 int Encoder::narrow(int y, int p) {
   const uint32_t xmid = x1 + split(x2 - x1, static_cast<uint32_t>(p));
   if (mode == DECOMPRESS) y = x <= xmid ? 0 : 1;
-  if (y)
-    x1 = xmid + 1;
-  else
-    x2 = xmid;
+  // Conditional moves rather than a branch on the bit, which no branch predictor can foresee.
+  x1 = y ? xmid + 1 : x1;
+  x2 = y ? x2 : xmid;
   return y;
 }
 

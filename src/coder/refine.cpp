@@ -13,6 +13,9 @@ namespace {
 RefineCell* selectedRow = refineTable[0];
 int selectedBucket = 0;
 
+// Neighbours decay at half the rate of their own shift.
+inline void decayNeighbour(RefineCell& nb) { nb.value -= nb.value >> (nb.shift + 1); }
+
 }  // namespace
 
 void initRefinement() {
@@ -48,10 +51,12 @@ int refine(int p, int row) {
     cell.value = 65535 << (s - 4);
   }
   if (a == 0) a = 1;
-  for (int n : {bucket - 1, bucket - 2, bucket + 1, bucket + 2}) {
-    if (n < 0 || n >= kRefineBuckets) continue;
-    RefineCell& nb = cells[n];
-    nb.value -= nb.value >> (nb.shift + 1);
+  if (bucket >= 2 && bucket < kRefineBuckets - 2) {
+    // All four neighbours exist: the common case, without a bounds test per neighbour.
+    for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) decayNeighbour(cells[n]);
+  } else {
+    for (int n : {bucket - 1, bucket - 2, bucket + 1, bucket + 2})
+      if (n >= 0 && n < kRefineBuckets) decayNeighbour(cells[n]);
   }
   selectedRow = cells;
   selectedBucket = bucket;
@@ -60,10 +65,16 @@ int refine(int p, int row) {
 
 void refineUpdate(int y) {
   RefineCell& cell = selectedRow[selectedBucket];
-  if (y == 0) {
-    cell.value += 4096;
+  // A 0 adds 4096 to the cell and 2048 to its neighbours, a 1 adds nothing: written as an
+  // addition of a bit-dependent amount, since a branch on the coded bit is unpredictable.
+  const int32_t gain = (y ^ 1) << 12;
+  cell.value += gain;
+  if (selectedBucket >= 2 && selectedBucket < kRefineBuckets - 2) {
+    for (int n : {selectedBucket - 2, selectedBucket - 1, selectedBucket + 1, selectedBucket + 2})
+      selectedRow[n].value += gain >> 1;
+  } else {
     for (int n : {selectedBucket - 1, selectedBucket - 2, selectedBucket + 1, selectedBucket + 2})
-      if (n >= 0 && n < kRefineBuckets) selectedRow[n].value += 2048;
+      if (n >= 0 && n < kRefineBuckets) selectedRow[n].value += gain >> 1;
   }
   if (cell.shift < cell.limit && --cell.countdown == 0) {
     cell.value *= 2;

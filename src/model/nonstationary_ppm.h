@@ -62,7 +62,7 @@ class NonstationaryPPM final : public Model {
   void learn(int y) {
     for (int i = 0; i < kOrders; ++i) cp[i]->update(y);
     c0mod53 = 2 * c0mod53 + y;
-    if (c0mod53 >= 53) c0mod53 -= 53;
+    c0mod53 -= c0mod53 >= 53 ? 53 : 0;  // a conditional move: the bit makes it unpredictable
     c0 = 2 * c0 + y;
     if (c0 >= 256) {
       for (int i = kOrders - 2; i >= 0; --i)

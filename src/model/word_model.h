@@ -65,7 +65,7 @@ class WordModel {
     cp[1]->update(y);
     c0 = 2 * c0 + y;
     c0mod59 = 2 * c0mod59 + y;
-    if (c0mod59 >= 59) c0mod59 -= 59;
+    c0mod59 -= c0mod59 >= 59 ? 59 : 0;  // a conditional move: the bit makes it unpredictable
     if (c0 >= 256) {
       const int c = c0 - 256;
       if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
