@@ -42,17 +42,19 @@ const char kUsage[] =
     "To extract/compare:  VORN archive  (does not clobber existing files)\n"
     "To view contents:    more < archive\n";
 
-// ---- Removal of an incomplete output on SIGINT, SIGTERM or SIGHUP ----------------------------
+// ---- Removal of an incomplete output on SIGINT, SIGTERM, SIGHUP or SIGPIPE -------------------
 //
 // While an archive or an extracted file is being written, its folder and name are armed here; the
 // handler removes it (unlinkat is async-signal-safe) and re-raises the signal with its default
 // action, so the shell sees the usual 128 + signal status. Creation and arming happen with the
-// signals blocked, so the handler never removes a file that this run did not create.
+// signals blocked, so the handler never removes a file that this run did not create. SIGPIPE
+// (standard output was a pipe whose reader has gone) ends the run as it always would, but no
+// longer leaves a truncated archive behind.
 
 volatile std::sig_atomic_t cleanupArmed = 0;
 int cleanupDir = AT_FDCWD;
 const char* cleanupName = nullptr;
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 extern "C" void onFatalSignal(int sig) {
   if (cleanupArmed) unlinkat(cleanupDir, cleanupName, 0);
@@ -61,6 +63,9 @@ extern "C" void onFatalSignal(int sig) {
 }
 
 void installSignalHandlers() {
+  // A file size limit makes the write fail (and the run report it) instead of killing the process
+  // with the incomplete output left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int sig : kCleanupSignals) {
     struct sigaction old {};
     sigaction(sig, nullptr, &old);
@@ -267,7 +272,9 @@ int unpackArchive(const std::string& archiveName, int archiveFd) {
     const std::string& name = names[i];
     const int64_t size = sizes[i];
     std::printf("%10" PRId64 " %s: ", size, name.c_str());
-    const int existing = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO at the name opens at once (and compares as an empty file)
+    // instead of waiting for a writer.
+    const int existing = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (existing >= 0) {
       // Compare. Decoding runs to the end of the entry whatever is found, so the stream stays in
       // step with the header.
@@ -309,12 +316,14 @@ int unpackArchive(const std::string& archiveName, int archiveFd) {
     Progress progress(size, std::string(11, ' ') + name + ": ");
     for (int64_t k = 0; k < size; ++k) {
       progress.tick(k);
-      out.put(static_cast<uint8_t>(encoder.decompress()));
+      const int c = encoder.decompress();
       if (encoder.prematureEnd()) {
-        out.close();  // the bytes decoded so far stay, as the run ends here
+        // The run ends inside this byte: the whole bytes decoded before it stay, it does not.
+        out.close();
         disarm();
         return 1;
       }
+      out.put(static_cast<uint8_t>(c));
     }
     progress.finish();
     if (out.close()) {

@@ -49,18 +49,20 @@ std::vector<std::string> splitPath(const std::string& name) {
 // Opens the folder `path` (relative) beneath the current folder. Returns the descriptor, or -1
 // with *unsafe set when the path would leave the current folder.
 int openFolderBeneath(const std::string& path, const std::vector<std::string>& parts,
-                      bool* unsafe) {
+                      Resolution resolution, bool* unsafe) {
   *unsafe = false;
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno == EXDEV) {
-    *unsafe = true;
-    return -1;
+  if (resolution == Resolution::kKernel) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EXDEV) {
+      *unsafe = true;
+      return -1;
+    }
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
   }
-  if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
 
   // No openat2 (or it is filtered): walk the folders one at a time, following no symlink at all.
   int dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -81,7 +83,7 @@ int openFolderBeneath(const std::string& path, const std::vector<std::string>& p
 
 }  // namespace
 
-CreatedFile createBeneath(const std::string& name) {
+CreatedFile createBeneath(const std::string& name, Resolution resolution) {
   CreatedFile result;
   if (name.empty()) return result;
   if (name[0] == '/') {
@@ -101,7 +103,7 @@ CreatedFile createBeneath(const std::string& name) {
   const std::size_t slash = name.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
   bool unsafe = false;
-  result.dir = openFolderBeneath(folder, parts, &unsafe);
+  result.dir = openFolderBeneath(folder, parts, resolution, &unsafe);
   if (result.dir < 0) {
     result.status = unsafe ? CreateStatus::kUnsafe : CreateStatus::kCannot;
     return result;

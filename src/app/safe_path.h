@@ -31,7 +31,12 @@ class CreatedFile {
   std::string base;  // the last component of the name
 };
 
+// How the parent folders are resolved: by the kernel (openat2 with RESOLVE_BENEATH, or the walk
+// where the kernel lacks it), or always by the walk, which refuses every symlink among the folders,
+// even one that stays beneath the current folder.
+enum class Resolution { kKernel, kWalk };
+
 // Creates `name` for writing, beneath the current folder, only if nothing exists there.
-CreatedFile createBeneath(const std::string& name);
+CreatedFile createBeneath(const std::string& name, Resolution resolution = Resolution::kKernel);
 
 }  // namespace vorn

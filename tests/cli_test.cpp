@@ -1,0 +1,408 @@
+// The program end to end: the built binary runs in temporary folders, and its exact output (with
+// the seconds of the statistics lines masked), its exit code and the files it leaves are checked.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/header.h"
+#include "coder/byte_io.h"
+#include "test_util.h"
+
+namespace vorn::test {
+namespace {
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A string literal with every byte, NULs included.
+template <std::size_t N>
+std::string raw(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+// A statistics or totals line as printed after masking: stream bytes, input bytes, then the bits
+// per byte and the percentage that follow from them.
+std::string statsLine(int64_t streamBytes, int64_t inputBytes) {
+  char line[128];
+  std::snprintf(line, sizeof line, "%" PRId64 "/%" PRId64 " = %6.4f bpc (%4.2f%%) in T sec\n",
+                streamBytes, inputBytes, streamBytes * 8.0 / inputBytes,
+                streamBytes * 100.0 / inputBytes);
+  return line;
+}
+
+// The totals line of a packing run: the whole archive's length, header and final byte included.
+std::string totalsLine(const std::string& archive, int64_t inputBytes) {
+  return statsLine(static_cast<int64_t>(readFile(archive).size()), inputBytes);
+}
+
+using Entries = std::vector<std::pair<std::string, int64_t>>;
+
+// The (name, size) entries listed in an archive's header; fails the test if it does not read.
+Entries headerOf(const std::string& archive) {
+  MemorySource in(readFile(archive));
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  EXPECT_TRUE(readHeader(in, archive, names, sizes, quiet)) << archive;
+  std::fclose(quiet);
+  Entries entries;
+  for (std::size_t i = 0; i < names.size(); ++i) entries.emplace_back(names[i], sizes[i]);
+  return entries;
+}
+
+const char kPrompt[] = "Enter names of files to compress, followed by blank line or EOF.\n";
+const char kNoFiles[] = "No files to compress, no archive created.\n";
+
+TEST(Cli, UsageWithoutArguments) {
+  TempDir dir;
+  const RunResult run = runVorn(dir.path(), {});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors, "");
+  ASSERT_FALSE(run.output.empty());
+  EXPECT_EQ(run.output.back(), '\n');
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < run.output.size();) {
+    const std::size_t end = run.output.find('\n', start);
+    lines.push_back(run.output.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 8u) << run.output;
+  EXPECT_EQ(lines[0].rfind("VORN file compressor/archiver", 0), 0u) << lines[0];
+  EXPECT_FALSE(lines[1].empty());
+  EXPECT_FALSE(lines[2].empty());
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], "To compress:         VORN archive filenames...  (archive will be created)");
+  EXPECT_EQ(lines[5], "  or (MSDOS):        dir/b | VORN archive  (reads file names from input)");
+  EXPECT_EQ(lines[6], "To extract/compare:  VORN archive  (does not clobber existing files)");
+  EXPECT_EQ(lines[7], "To view contents:    more < archive");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Cli, ArchiveThatExistsIsLeftAlone) {
+  TempDir dir;
+  writeFile(dir / "a", "abc");
+  const Bytes before = bytesOf("not an archive at all");
+  writeFile(dir / "x.vorn", before);
+  // Whether or not the named files exist, nothing is read or written.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"x.vorn", "a"}, {"x.vorn", "missing", "a"}}) {
+    const RunResult run = runVorn(dir.path(), args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "File x.vorn already exists\n");
+    EXPECT_EQ(readFile(dir / "x.vorn"), before);
+  }
+}
+
+TEST(Cli, NamesFromStandardInput) {
+  struct Case {
+    std::string input;
+    Entries packed;
+  };
+  const Case cases[] = {
+      {"a\nb\n\nc\n", {{"a", 3}, {"b", 6}}},  // the blank line ends the list
+      {"a\r\nb", {{"a", 3}, {"b", 6}}},       // so does the end of the input
+      {"b\rXa\n", {{"b", 6}, {"a", 3}}},      // after CR one byte is dropped, whatever it is
+      {"a\n\n", {{"a", 3}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    writeFile(dir / "a", "abc");
+    writeFile(dir / "b", "hello\n");
+    writeFile(dir / "c", "never packed");
+    const RunResult run = runVorn(dir.path(), {"x.vorn"}, c.input);
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(headerOf(dir / "x.vorn"), c.packed);
+    std::string expected = kPrompt;
+    int64_t total = 0;
+    for (const auto& [name, size] : c.packed) {
+      expected += name + (name == "a" ? ": 2/3 = 5.3333 bpc (66.67%) in T sec\n"
+                                      : ": 5/6 = 6.6667 bpc (83.33%) in T sec\n");
+      total += size;
+    }
+    expected += totalsLine(dir / "x.vorn", total);
+    EXPECT_EQ(maskTimes(run.output), expected);
+  }
+
+  // An input that is empty at once: the prompt, the refusal, and no archive.
+  TempDir dir;
+  for (const std::string input : {"", "\n", "\r\n"}) {
+    const RunResult run = runVorn(dir.path(), {"x.vorn"}, input);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, std::string(kPrompt) + kNoFiles);
+    EXPECT_FALSE(fileExists(dir / "x.vorn"));
+  }
+}
+
+TEST(Cli, MissingFiles) {
+  TempDir dir;
+  RunResult run = runVorn(dir.path(), {"x.vorn", "gone", "also gone"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.output,
+            std::string("File not found, skipping: gone\nFile not found, skipping: also gone\n") +
+                kNoFiles);
+  EXPECT_FALSE(fileExists(dir / "x.vorn"));
+
+  // Only the files that open are in the header and the stream.
+  writeFile(dir / "a", "abc");
+  writeFile(dir / "b", "hello\n");
+  run = runVorn(dir.path(), {"x.vorn", "gone", "a", "gone too", "b"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(maskTimes(run.output),
+            "File not found, skipping: gone\nFile not found, skipping: gone too\n"
+            "a: 2/3 = 5.3333 bpc (66.67%) in T sec\nb: 5/6 = 6.6667 bpc (83.33%) in T sec\n" +
+                totalsLine(dir / "x.vorn", 9));
+  EXPECT_EQ(headerOf(dir / "x.vorn"), (Entries{{"a", 3}, {"b", 6}}));
+  TempDir out;
+  run = runVorn(out.path(), {dir / "x.vorn"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(readFile(out / "a"), bytesOf("abc"));
+  EXPECT_EQ(readFile(out / "b"), bytesOf("hello\n"));
+}
+
+TEST(Cli, EmptyFiles) {
+  TempDir dir;
+  writeFile(dir / "e1", "");
+  writeFile(dir / "e2", "");
+  RunResult run = runVorn(dir.path(), {"x.vorn", "e1", "e2"});
+  // Every packed file is empty: one "0 bytes" line each and no totals line; the stream is only
+  // the final byte of an interval that never narrowed.
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, "e1: 0 bytes\ne2: 0 bytes\n");
+  EXPECT_EQ(readFile(dir / "x.vorn"),
+            bytesOf(raw("VORN\r\n         0 e1\r\n         0 e2\r\n\x1a\x0c\x00\xff")));
+
+  TempDir out;
+  const std::string archive = dir / "x.vorn";
+  run = runVorn(out.path(), {archive});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, "Extracting archive " + archive +
+                            " ...\n         0 e1: extracted\n         0 e2: extracted\n");
+  EXPECT_TRUE(fileExists(out / "e1"));
+  EXPECT_EQ(readFile(out / "e2"), Bytes{});
+  run = runVorn(out.path(), {archive});
+  EXPECT_EQ(run.output, "Extracting archive " + archive +
+                            " ...\n         0 e1: identical\n         0 e2: identical\n");
+
+  // An empty file among others adds no bytes to the stream; its statistics line says "0 bytes".
+  writeFile(dir / "a", "abc");
+  run = runVorn(dir.path(), {"y.vorn", "e1", "a", "e2"});
+  EXPECT_EQ(maskTimes(run.output),
+            "e1: 0 bytes\na: 2/3 = 5.3333 bpc (66.67%) in T sec\ne2: 0 bytes\n" +
+                totalsLine(dir / "y.vorn", 3));
+}
+
+TEST(Cli, CompareOutcomesAndTheEntriesAfterThem) {
+  TempDir packDir, dir;
+  const std::string hello = "hello world";
+  const Bytes tail = randomBytes(300, 1);
+  const std::vector<std::pair<std::string, Bytes>> packed = {
+      {"same", bytesOf(hello)},
+      {"shorter", bytesOf(hello)},
+      {"longer", bytesOf(hello)},
+      {"twice", bytesOf(hello)},
+      {"empty", {}},
+      {"fresh", tail},
+      {"nofolder/f", bytesOf(hello)},
+      {"last", bytesOf("the last entry\n")},
+  };
+  std::filesystem::create_directory(packDir / "nofolder");
+  std::vector<std::string> args = {dir / "x.vorn"};
+  for (const auto& [name, bytes] : packed) {
+    writeFile(packDir / name, bytes);
+    args.push_back(name);
+  }
+  ASSERT_EQ(runVorn(packDir.path(), args).exitCode, 0);
+
+  writeFile(dir / "same", hello);
+  writeFile(dir / "shorter", "hello");
+  writeFile(dir / "longer", hello + " and more");
+  writeFile(dir / "twice", "hxllo wxrld");
+  writeFile(dir / "empty", "a file compared over 0 bytes");
+  const RunResult run = runVorn(dir.path(), {"x.vorn"});
+  EXPECT_EQ(run.exitCode, 0);  // whatever the comparisons found
+  EXPECT_EQ(run.output,
+            "Extracting archive x.vorn ...\n"
+            "        11 same: identical\n"
+            "        11 shorter: differ at offset 5, archive=32 file=-1\n"
+            "        11 longer: identical\n"
+            "        11 twice: differ at offset 1, archive=101 file=120\n"
+            "         0 empty: identical\n"
+            "       300 fresh: extracted\n"
+            "        11 nofolder/f: cannot create, skipping...\n"
+            "        15 last: extracted\n");
+  EXPECT_EQ(readFile(dir / "fresh"), tail);
+  EXPECT_EQ(readFile(dir / "last"), bytesOf("the last entry\n"));
+  EXPECT_FALSE(fileExists(dir / "nofolder"));  // no folder is created
+  // Compared files are never written.
+  EXPECT_EQ(readFile(dir / "shorter"), bytesOf("hello"));
+  EXPECT_EQ(readFile(dir / "twice"), bytesOf("hxllo wxrld"));
+}
+
+TEST(Cli, SameNameTwice) {
+  TempDir dir, out;
+  writeFile(dir / "a", "abcabc");
+  RunResult run = runVorn(dir.path(), {"x.vorn", "a", "a"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(headerOf(dir / "x.vorn"), (Entries{{"a", 6}, {"a", 6}}));
+  // The first entry is extracted; the second is compared with the file just written.
+  run = runVorn(out.path(), {dir / "x.vorn"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, "Extracting archive " + (dir / "x.vorn") +
+                            " ...\n         6 a: extracted\n         6 a: identical\n");
+  EXPECT_EQ(readFile(out / "a"), bytesOf("abcabc"));
+}
+
+TEST(Cli, ArchiveThatCannotBeCreated) {
+  TempDir dir;
+  writeFile(dir / "a", "abc");
+  const RunResult run = runVorn(dir.path(), {"no/such/folder/x.vorn", "a"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.output, "Cannot create archive: no/such/folder/x.vorn\n");
+}
+
+TEST(Cli, BadHeaders) {
+  struct Case {
+    std::string archive;
+    std::string message;  // after the "Extracting archive t.vorn ...\n" line
+  };
+  const std::string notVorn = "Archive file t.vorn not in VORN format\n";
+  const Case cases[] = {
+      {"", notVorn},
+      {"vorn\r\n\x1a\x0c", notVorn},
+      {"VORN \r\n\x1a\x0c", notVorn},
+      {"VORNX\r\n", notVorn},
+      {"VORN\r\n", "t.vorn: Bad VORN header format -1 0\n"},
+      {"VORN\r\n         3 a\r\n", "t.vorn: Bad VORN header format -1 0\n"},
+      {raw("VORN\r\n\x1a\x0c\x01"), "t.vorn: Bad VORN header format 12 1\n"},
+      {"VORN\r\n\x1a\x0d", "t.vorn: Bad VORN header format 13 0\n"},
+      {"VORN\r\n\x1a\x0c", "t.vorn: Bad VORN header format 12 -1\n"},
+      // A valid header with no entries, and an empty entry with no stream byte at all: the four
+      // reads past the end when the decoder starts are never fatal.
+      {raw("VORN\r\n\x1a\x0c\x00"), ""},
+      {raw("VORN\r\n         0 e\r\n\x1a\x0c\x00"), "         0 e: extracted\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    writeFile(dir / "t.vorn", c.archive);
+    const RunResult run = runVorn(dir.path(), {"t.vorn"});
+    SCOPED_TRACE(c.archive);
+    EXPECT_EQ(run.output, "Extracting archive t.vorn ...\n" + c.message);
+    const bool valid = c.message.find("VORN") == std::string::npos;
+    EXPECT_EQ(run.exitCode, valid ? 0 : 1);
+    EXPECT_EQ(fileExists(dir / "a"), false);
+    EXPECT_EQ(fileExists(dir / "e"), valid && c.archive.size() == 23);
+  }
+}
+
+TEST(Cli, PrematureEnd) {
+  TempDir dir;
+  const Bytes first = bytesOf("a short text entry\n"), second = randomBytes(3000, 2);
+  writeFile(dir / "first", first);
+  writeFile(dir / "second", second);
+  writeFile(dir / "third", "never reached");
+  ASSERT_EQ(runVorn(dir.path(), {"x.vorn", "first", "second", "third"}).exitCode, 0);
+  const Bytes archive = readFile(dir / "x.vorn");
+  const std::size_t streamStart = 6 + 3 * 13 + 5 + 6 + 5 + 3;
+  ASSERT_GT(archive.size(), streamStart + 2000);
+
+  // The stream ends inside the second entry: the first is still extracted right, and the run
+  // stops there with the message and the statistics line of all that was decoded (every stream
+  // byte was read). The partial file holds only whole bytes decoded before the end was met.
+  for (const std::size_t keep : {streamStart + 1000, streamStart + 100}) {
+    TempDir out;
+    writeFile(out / "t.vorn", Bytes(archive.begin(), archive.begin() + keep));
+    const RunResult run = runVorn(out.path(), {"t.vorn"});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::regex expected(
+        "Extracting archive t.vorn \\.\\.\\.\n"
+        "        19 first: extracted\n"
+        "      3000 second: Premature end of archive\n" +
+        std::to_string(keep - streamStart) +
+        "/([0-9]+) = [0-9]+\\.[0-9]{4} bpc \\([0-9]+\\.[0-9]{2}%\\) in T sec\n");
+    std::smatch match;
+    const std::string output = maskTimes(run.output);
+    ASSERT_TRUE(std::regex_match(output, match, expected)) << run.output;
+    const std::size_t decoded = std::stoul(match[1]) - first.size();
+    EXPECT_EQ(readFile(out / "first"), first);
+    EXPECT_LE(readFile(out / "second").size(), decoded);
+    EXPECT_LT(decoded, second.size());
+    EXPECT_FALSE(fileExists(out / "third"));
+  }
+}
+
+// Extracts `archive` into a fresh folder and checks that every file came back.
+void expectUnpacksTo(const std::string& archive,
+                     const std::vector<std::pair<std::string, Bytes>>& files) {
+  TempDir out;
+  const RunResult run = runVorn(out.path(), {archive});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.errors, "");
+  std::string expected = "Extracting archive " + archive + " ...\n";
+  for (const auto& [name, bytes] : files) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%10zu ", bytes.size());
+    expected += size + name + ": extracted\n";
+    EXPECT_EQ(readFile(out / name), bytes) << name;
+  }
+  EXPECT_EQ(run.output, expected);
+}
+
+TEST(Cli, RoundTripOfVariedFiles) {
+  Bytes all256(256);
+  for (int i = 0; i < 256; ++i) all256[i] = static_cast<uint8_t>(i);
+  Bytes binary = randomBytes(20000, 3);
+  // Runs and a repeat inside the random bytes, so that every model has something to find.
+  std::fill(binary.begin() + 5000, binary.begin() + 7000, 0);
+  std::copy(binary.begin(), binary.begin() + 3000, binary.begin() + 12000);
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"empty", {}},           {"one", {0x00}},
+      {"all256", all256},      {"text.txt", bytesOf(text)},
+      {"binary.bin", binary},  {"name with spaces", bytesOf("x")},
+      {"caf\xc3\xa9", all256},
+  };
+  TempDir dir;
+  std::vector<std::string> args = {"x.vorn"};
+  for (const auto& [name, bytes] : files) {
+    writeFile(dir / name, bytes);
+    args.push_back(name);
+  }
+  const RunResult run = runVorn(dir.path(), args);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.errors, "");
+  expectUnpacksTo(dir / "x.vorn", files);
+}
+
+TEST(Cli, RoundTripOfTheCorpus) {
+  const std::string corpus = corpusDir();
+  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_FALSE(names.empty());
+
+  // Packed where the files are (the corpus folder is only read), unpacked in a fresh folder.
+  TempDir dir;
+  const std::string archive = dir / "corpus.vorn";
+  std::vector<std::string> args = {archive};
+  args.insert(args.end(), names.begin(), names.end());
+  const RunResult run = runVorn(corpus, args);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const std::string& name : names) files.emplace_back(name, readFile(corpus + "/" + name));
+  expectUnpacksTo(archive, files);
+}
+
+}  // namespace
+}  // namespace vorn::test

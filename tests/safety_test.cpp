@@ -1,0 +1,676 @@
+// The program with users' data at stake: names that are not plain files, archives whose names
+// lead elsewhere, writes that fail, signals, files that change while they are packed, and damaged
+// archives. The built binary runs in temporary folders, under a file size limit or a signal where
+// the case needs one, always with a time limit so that a run that blocks fails instead of hanging.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/header.h"
+#include "app/safe_path.h"
+#include "coder/byte_io.h"
+#include "test_util.h"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A statistics line after masking, whatever its figures.
+const std::string kStats =
+    "[0-9]+/[0-9]+ = [0-9]+\\.[0-9]{4} bpc \\([0-9]+\\.[0-9]{2}%\\) in T sec\n";
+const char kNoFiles[] = "No files to compress, no archive created.\n";
+
+bool matches(const std::string& output, const std::string& pattern) {
+  return std::regex_match(maskTimes(output), std::regex(pattern));
+}
+
+// Escapes the regex metacharacters of a literal piece of expected output.
+std::string literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+struct Limits {
+  rlim_t fileSize = RLIM_INFINITY;  // RLIMIT_FSIZE (SIGXFSZ left at its default, which kills)
+  bool ignoreHangup = false;        // as under nohup
+  bool outputToGonePipe = false;    // standard output a pipe whose reader has gone
+};
+
+// The built program running in a forked child, with standard input empty and standard output and
+// error caught in files.
+class Child {
+ public:
+  Child(const std::string& dir, const std::vector<std::string>& args, const Limits& limits = {}) {
+    const std::string outPath = io_ / "stdout", errPath = io_ / "stderr";
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Dispositions and the mask come from whatever ran the tests; the program must see the
+      // defaults (a shell running it in the background ignores SIGINT, for instance).
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) signal(sig, SIG_DFL);
+      if (limits.ignoreHangup) signal(SIGHUP, SIG_IGN);
+      if (limits.fileSize != RLIM_INFINITY) {
+        const rlimit limit{limits.fileSize, limits.fileSize};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+      }
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      int pipeFds[2];
+      if (limits.outputToGonePipe) {
+        if (pipe(pipeFds) != 0) _exit(124);
+        close(pipeFds[0]);
+        dup2(pipeFds[1], 1);
+      }
+      std::string program = VORN_BINARY;
+      std::vector<std::string> copies(args);
+      std::vector<char*> argv = {program.data()};
+      for (auto& a : copies) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (done_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    done_ = true;
+    status_ = status;
+    return false;
+  }
+
+  // Waits for the end of the run; one that takes longer than `limit` is killed and fails the test.
+  RunResult finish(std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    if (running()) {
+      ADD_FAILURE() << "the run did not end within " << limit.count() << " s";
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      done_ = true;
+    }
+    RunResult r;
+    r.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    const Bytes out = readFile(io_ / "stdout"), err = readFile(io_ / "stderr");
+    r.output.assign(out.begin(), out.end());
+    r.errors.assign(err.begin(), err.end());
+    return r;
+  }
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int status_ = 0;
+};
+
+RunResult run(const std::string& dir, const std::vector<std::string>& args,
+              const Limits& limits = {}) {
+  Child child(dir, args, limits);
+  return child.finish();
+}
+
+// Polls `condition` every millisecond for up to `limit`; true once it holds.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An archive of the given entries, made in memory: the header, then the coded stream of their
+// bytes. Names go into the header as they are, so that names the program would never write can be
+// tried.
+Bytes archiveOf(const std::vector<std::pair<std::string, Bytes>>& entries) {
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  std::vector<Bytes> contents;
+  for (const auto& [name, bytes] : entries) {
+    names.push_back(name);
+    sizes.push_back(static_cast<int64_t>(bytes.size()));
+    contents.push_back(bytes);
+  }
+  MemorySink header;
+  writeHeader(header, names, sizes);
+  Bytes archive = header.bytes();
+  const Bytes stream = packInMemory(contents);
+  archive.insert(archive.end(), stream.begin(), stream.end());
+  return archive;
+}
+
+// Makes a listening-less UNIX socket at `path`: a name that exists but cannot be opened.
+void makeSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  close(fd);
+}
+
+// A file of `size` zero bytes that takes no room on the disk.
+void makeSparse(const std::string& path, off_t size) {
+  writeFile(path, "");
+  ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+}
+
+// Whether this kernel resolves paths with openat2 (else the walk stands in for it).
+bool kernelHasOpenat2() {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
+TEST(Safety, NamesThatAreNotRegularFiles) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  makeSocket(dir / "sock");
+  fs::create_symlink("folder", dir / "folderlink");
+  fs::create_symlink("nowhere", dir / "dangling");
+  writeFile(dir / "a", "abc");
+  fs::create_symlink("a", dir / "alink");  // a symlink to a file packs that file
+
+  // None of them is opened, so the FIFO cannot block the run.
+  RunResult r = run(dir.path(), {"x.vorn", "folder", "fifo", "/dev/null", "sock", "folderlink",
+                                 "dangling", "a", "alink"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(matches(r.output,
+                      "Not a regular file, skipping: folder\n"
+                      "Not a regular file, skipping: fifo\n"
+                      "Not a regular file, skipping: /dev/null\n"
+                      "Not a regular file, skipping: sock\n"
+                      "Not a regular file, skipping: folderlink\n"
+                      "File not found, skipping: dangling\n"
+                      "a: " +
+                          kStats + "alink: " + kStats + kStats))
+      << r.output;
+  TempDir out;
+  r = run(out.path(), {dir / "x.vorn"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(readFile(out / "alink"), bytesOf("abc"));
+
+  // Alone they leave nothing to pack.
+  r = run(dir.path(), {"y.vorn", "fifo", "folder"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, std::string("Not a regular file, skipping: fifo\n"
+                                  "Not a regular file, skipping: folder\n") +
+                          kNoFiles);
+  EXPECT_FALSE(fileExists(dir / "y.vorn"));
+}
+
+TEST(Safety, FileTooLarge) {
+  TempDir dir;
+  // Sparse, so they take no room; the size is decided before anything is read.
+  makeSparse(dir / "big", off_t{1} << 31);
+  makeSparse(dir / "huge", off_t{1} << 40);
+  RunResult r = run(dir.path(), {"x.vorn", "big", "huge"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(
+      r.output,
+      std::string("File too large, skipping: big\nFile too large, skipping: huge\n") + kNoFiles);
+  EXPECT_FALSE(fileExists(dir / "x.vorn"));
+
+  writeFile(dir / "a", "abc");
+  r = run(dir.path(), {"x.vorn", "big", "a"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(matches(r.output, "File too large, skipping: big\na: " + kStats + kStats))
+      << r.output;
+}
+
+TEST(Safety, NamesWithControlBytes) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"tab\there", "tab\\011here"},
+      {"new\nline", "new\\012line"},
+      {"colour\033[31m", "colour\\033[31m"},
+      {"\001\037 ~\177", "\\001\\037 ~\177"},  // only bytes below 32 are escaped
+      {"cr\r", "cr\\015"},
+  };
+  TempDir dir;
+  writeFile(dir / "a", "abc");
+  std::vector<std::string> args = {"x.vorn"};
+  std::string expected;
+  for (const Case& c : cases) {
+    writeFile(dir / c.name, "the file exists");
+    args.push_back(c.name);
+    expected += literal("Bad file name, skipping: " + c.shown + "\n");
+  }
+  args.push_back("a");
+  const RunResult r = run(dir.path(), args);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(matches(r.output, expected + "a: " + kStats + kStats)) << r.output;
+  MemorySource header(readFile(dir / "x.vorn"));
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  ASSERT_TRUE(readHeader(header, "x.vorn", names, sizes));
+  EXPECT_EQ(names, std::vector<std::string>{"a"});
+
+  // Alone, nothing is left to pack.
+  const RunResult alone = run(dir.path(), {"y.vorn", "tab\there"});
+  EXPECT_EQ(alone.exitCode, 1);
+  EXPECT_EQ(alone.output, std::string("Bad file name, skipping: tab\\011here\n") + kNoFiles);
+  EXPECT_FALSE(fileExists(dir / "y.vorn"));
+}
+
+// Everything under `dir`, as relative paths (symlinks not followed).
+std::vector<std::string> treeOf(const std::string& dir) {
+  std::vector<std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it)
+    tree.push_back(fs::relative(it->path(), dir).string());
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+// A folder to extract in, beside a folder outside it that extraction must never reach.
+struct Layout {
+  TempDir root;
+  std::string work = root / "work";
+  std::string outside = root / "outside";
+  Layout() {
+    fs::create_directory(work);
+    fs::create_directory(outside);
+    fs::create_directory(work + "/sub");
+    fs::create_directory(work + "/sub/deeper");
+    fs::create_symlink("../outside", work + "/link");           // relative, leads out
+    fs::create_symlink(outside, work + "/abslink");             // absolute, leads out
+    fs::create_symlink("sub", work + "/sublink");               // stays inside
+    fs::create_symlink("../../outside", work + "/sub/uplink");  // leads out from below
+    writeFile(work + "/file", "a file, not a folder");
+  }
+};
+
+TEST(Safety, UnsafeEntryNamesAreNotCreated) {
+  Layout at;
+  writeFile(at.root / "exists", "hello");
+  const Bytes hello = bytesOf("hello");
+  const std::vector<std::pair<std::string, Bytes>> entries = {
+      {"../x", hello},      {at.outside + "/abs", hello},
+      {"/x", hello},        {"link/x", hello},
+      {"abslink/x", hello}, {"sub/uplink/x", hello},
+      {"sub/../x", hello},  {"sub/deeper/../../../x", hello},
+      {"..", hello},        {"sub/..", hello},
+      {"../exists", hello},  // it opens: compared, read only
+      {"sub/x", hello},     {"./sub/deeper/y", hello},
+      {"sublink/z", hello},  // a symlink that stays inside is followed
+      {"file/x", hello},     // a file is no folder
+      {"last", hello},
+  };
+  writeFile(at.work + "/t.vorn", archiveOf(entries));
+  const std::vector<std::string> outsideBefore = treeOf(at.outside);
+  const RunResult r = run(at.work, {"t.vorn"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output,
+            "Extracting archive t.vorn ...\n"
+            "         5 ../x: unsafe path, skipping...\n"
+            "         5 " +
+                at.outside +
+                "/abs: unsafe path, skipping...\n"
+                "         5 /x: unsafe path, skipping...\n"
+                "         5 link/x: unsafe path, skipping...\n"
+                "         5 abslink/x: unsafe path, skipping...\n"
+                "         5 sub/uplink/x: unsafe path, skipping...\n"
+                "         5 sub/../x: unsafe path, skipping...\n"
+                "         5 sub/deeper/../../../x: unsafe path, skipping...\n"
+                // A folder opens for reading, as a file would, and reads as empty.
+                "         5 ..: differ at offset 0, archive=104 file=-1\n"
+                "         5 sub/..: differ at offset 0, archive=104 file=-1\n"
+                "         5 ../exists: identical\n"
+                "         5 sub/x: extracted\n"
+                "         5 ./sub/deeper/y: extracted\n"
+                "         5 sublink/z: " +
+                (kernelHasOpenat2() ? "extracted\n" : "unsafe path, skipping...\n") +
+                "         5 file/x: cannot create, skipping...\n"
+                "         5 last: extracted\n");
+  EXPECT_EQ(treeOf(at.outside), outsideBefore);
+  EXPECT_FALSE(fileExists(at.root / "x"));
+  EXPECT_FALSE(fileExists("/x"));
+  EXPECT_EQ(readFile(at.root / "exists"), hello);
+  EXPECT_EQ(readFile(at.work + "/sub/x"), hello);
+  EXPECT_EQ(readFile(at.work + "/sub/deeper/y"), hello);
+  if (kernelHasOpenat2()) {
+    EXPECT_EQ(readFile(at.work + "/sub/z"), hello);
+  }
+  EXPECT_EQ(readFile(at.work + "/last"), hello);
+}
+
+// The two ways of resolving the folders, called directly, agree on every name but a symlink that
+// stays inside, which only the kernel's resolution follows.
+TEST(Safety, BothResolutionsKeepBeneath) {
+  struct Case {
+    std::string name;
+    CreateStatus kernel, walk;
+  };
+  using S = CreateStatus;
+  const Case cases[] = {
+      {"plain", S::kCreated, S::kCreated},
+      {"sub/deeper/f", S::kCreated, S::kCreated},
+      {"sub//f2", S::kCreated, S::kCreated},
+      {"./sub/./f3", S::kCreated, S::kCreated},
+      {"sublink/f4", S::kCreated, S::kUnsafe},
+      {"link/f", S::kUnsafe, S::kUnsafe},
+      {"abslink/f", S::kUnsafe, S::kUnsafe},
+      {"sub/uplink/f", S::kUnsafe, S::kUnsafe},
+      {"../f", S::kUnsafe, S::kUnsafe},
+      {"sub/../f", S::kUnsafe, S::kUnsafe},
+      {"/f", S::kUnsafe, S::kUnsafe},
+      {"missing/f", S::kCannot, S::kCannot},
+      {"file/f", S::kCannot, S::kCannot},
+      {"file", S::kCannot, S::kCannot},  // exists: never emptied
+      {"link", S::kCannot, S::kCannot},  // a symlink as the last part is never followed
+      {"sub/", S::kCannot, S::kCannot},
+      {"", S::kCannot, S::kCannot},
+  };
+  for (const Resolution resolution : {Resolution::kKernel, Resolution::kWalk}) {
+    Layout at;
+    const fs::path home = fs::current_path();
+    fs::current_path(at.work);
+    for (const Case& c : cases) {
+      const bool kernel = resolution == Resolution::kKernel && kernelHasOpenat2();
+      const CreateStatus expected = kernel ? c.kernel : c.walk;
+      CreatedFile created = createBeneath(c.name, resolution);
+      SCOPED_TRACE(c.name + (resolution == Resolution::kKernel ? " (kernel)" : " (walk)"));
+      EXPECT_EQ(static_cast<int>(created.status), static_cast<int>(expected));
+      EXPECT_EQ(created.fd >= 0, expected == S::kCreated);
+      if (created.fd >= 0) close(created.fd);
+    }
+    fs::current_path(home);
+    EXPECT_TRUE(fs::is_empty(at.outside));
+    EXPECT_EQ(readFile(at.work + "/file"), bytesOf("a file, not a folder"));
+    EXPECT_TRUE(fs::exists(at.work + "/sub/deeper/f"));
+  }
+}
+
+// Names that exist but do not open for reading are never replaced: a dangling symlink (which is
+// not followed either) and a socket, as the archive to create and as files to extract.
+TEST(Safety, NamesThatExistButDoNotOpen) {
+  TempDir dir;
+  writeFile(dir / "a", "abc");
+  fs::create_symlink("target.vorn", dir / "dangling.vorn");
+  makeSocket(dir / "s.vorn");
+  for (const std::string name : {"dangling.vorn", "s.vorn"}) {
+    const RunResult r = run(dir.path(), {name, "a"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, "Cannot create archive: " + name + "\n");
+  }
+  EXPECT_FALSE(fileExists(dir / "target.vorn"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.vorn"));
+  EXPECT_TRUE(fs::is_socket(dir / "s.vorn"));
+
+  TempDir out;
+  fs::create_symlink("made", out / "dangling");
+  makeSocket(out / "sock");
+  writeFile(out / "t.vorn", archiveOf({{"dangling", bytesOf("abc")},
+                                       {"sock", bytesOf("def")},
+                                       {"after", bytesOf("ghi")}}));
+  const RunResult r = run(out.path(), {"t.vorn"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output,
+            "Extracting archive t.vorn ...\n"
+            "         3 dangling: cannot create, skipping...\n"
+            "         3 sock: cannot create, skipping...\n"
+            "         3 after: extracted\n");
+  EXPECT_FALSE(fileExists(out / "made"));
+  EXPECT_TRUE(fs::is_socket(out / "sock"));
+  EXPECT_EQ(readFile(out / "after"), bytesOf("ghi"));
+}
+
+// Existing names that are no plain file are compared, and a FIFO does not wait for a writer.
+TEST(Safety, FifoAndFolderAtAnEntryName) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  writeFile(
+      dir / "t.vorn",
+      archiveOf({{"fifo", bytesOf("abc")}, {"folder", bytesOf("def")}, {"after", bytesOf("ghi")}}));
+  const RunResult r = run(dir.path(), {"t.vorn"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output,
+            "Extracting archive t.vorn ...\n"
+            "         3 fifo: differ at offset 0, archive=97 file=-1\n"
+            "         3 folder: differ at offset 0, archive=100 file=-1\n"
+            "         3 after: extracted\n");
+  EXPECT_EQ(readFile(dir / "after"), bytesOf("ghi"));
+}
+
+TEST(Safety, ArchiveThatCannotBeWrittenIsRemoved) {
+  TempDir dir;
+  const Bytes big = randomBytes(20000, 4);
+  writeFile(dir / "big", big);
+  writeFile(dir / "small", "small");
+  ASSERT_EQ(run(dir.path(), {"ref.vorn", "big", "small"}).exitCode, 0);
+  const Bytes reference = readFile(dir / "ref.vorn");
+  const rlim_t length = reference.size();
+
+  // The limit cuts into the first entry: noticed at its end, before the next one is packed.
+  RunResult r = run(dir.path(), {"x.vorn", "big", "small"}, {.fileSize = 4096});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(matches(r.output, "big: " + kStats + "Cannot write archive: x\\.vorn\n")) << r.output;
+  EXPECT_FALSE(fileExists(dir / "x.vorn"));
+
+  // Only the final byte, written when the archive is closed, is past the limit.
+  r = run(dir.path(), {"x.vorn", "big", "small"}, {.fileSize = length - 1});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(matches(r.output, "big: " + kStats + "small: " + kStats + kStats +
+                                    "Cannot write archive: x\\.vorn\n"))
+      << r.output;
+  EXPECT_FALSE(fileExists(dir / "x.vorn"));
+
+  // Exactly at the limit everything fits.
+  r = run(dir.path(), {"x.vorn", "big", "small"}, {.fileSize = length});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(readFile(dir / "x.vorn"), reference);
+}
+
+TEST(Safety, ExtractedFileThatCannotBeWrittenIsRemoved) {
+  TempDir dir;
+  const Bytes big = randomBytes(20000, 5);
+  writeFile(dir / "t.vorn", archiveOf({{"big", big}, {"small", bytesOf("small")}}));
+
+  RunResult r = run(dir.path(), {"t.vorn"}, {.fileSize = 8192});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output,
+            "Extracting archive t.vorn ...\n"
+            "     20000 big: cannot write, removed\n"
+            "         5 small: extracted\n");
+  EXPECT_FALSE(fileExists(dir / "big"));
+  EXPECT_EQ(readFile(dir / "small"), bytesOf("small"));
+
+  fs::remove(dir / "small");
+  r = run(dir.path(), {"t.vorn"}, {.fileSize = big.size()});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(readFile(dir / "big"), big);
+}
+
+TEST(Safety, SignalDuringPackingRemovesTheArchive) {
+  TempDir dir;
+  makeSparse(dir / "zeros", off_t{1} << 30);  // minutes of packing: every run is cut short
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Child child(dir.path(), {"x.vorn", "zeros"});
+    ASSERT_TRUE(waitUntil([&] { return fileExists(dir / "x.vorn"); }));
+    std::this_thread::sleep_for(100ms);  // well into the coding
+    ASSERT_TRUE(child.running());
+    kill(child.pid(), sig);
+    const RunResult r = child.finish(60s);
+    EXPECT_EQ(r.exitCode, 128 + sig);
+    EXPECT_FALSE(fileExists(dir / "x.vorn"));
+  }
+
+  // A hangup that was ignored when the program started stays ignored.
+  Child child(dir.path(), {"x.vorn", "zeros"}, {.ignoreHangup = true});
+  ASSERT_TRUE(waitUntil([&] { return fileExists(dir / "x.vorn"); }));
+  kill(child.pid(), SIGHUP);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(child.running());
+  kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.finish(60s).exitCode, 128 + SIGINT);
+  EXPECT_FALSE(fileExists(dir / "x.vorn"));
+}
+
+TEST(Safety, SignalDuringExtractionRemovesTheFile) {
+  TempDir dir;
+  // A stream of zero bytes decodes to zero bytes, and narrows the interval so slowly that the
+  // largest entry there can be is far from done when the signal comes.
+  MemorySink header;
+  writeHeader(header, {"first", "long"}, {0, 2147483647});
+  Bytes archive = header.bytes();
+  archive.resize(archive.size() + 65536, 0);
+  writeFile(dir / "t.vorn", archive);
+
+  Child child(dir.path(), {"t.vorn"});
+  ASSERT_TRUE(waitUntil([&] { return fileExists(dir / "long"); }));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(child.running());
+  kill(child.pid(), SIGINT);
+  const RunResult r = child.finish(60s);
+  EXPECT_EQ(r.exitCode, 128 + SIGINT);
+  EXPECT_FALSE(fileExists(dir / "long"));
+  EXPECT_TRUE(fileExists(dir / "first"));  // finished files stay
+}
+
+// Standard output that goes nowhere ends the run, as it always did, but takes the incomplete
+// archive with it. Enough output for the first flush to come in the middle of the packing.
+TEST(Safety, LostOutputPipeRemovesTheArchive) {
+  TempDir dir;
+  std::vector<std::string> args = {"x.vorn"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "file" + std::to_string(i);
+    writeFile(dir / name, "abc");
+    args.push_back(name);
+  }
+  const RunResult r = run(dir.path(), args, {.outputToGonePipe = true});
+  EXPECT_EQ(r.exitCode, 128 + SIGPIPE);
+  EXPECT_FALSE(fileExists(dir / "x.vorn"));
+}
+
+// True when process `pid` has `path` open.
+bool hasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(fd.path(), linkError) == path) return true;
+  }
+  return false;
+}
+
+// Files change between the taking of their sizes and their packing. The program is stopped while
+// it packs the first, long entry, so the others are changed before they are opened again.
+TEST(Safety, FilesChangedWhilePacking) {
+  TempDir dir;
+  const std::string pad = fs::canonical(dir.path()).string() + "/pad";
+  makeSparse(pad, off_t{1} << 21);
+  const Bytes ten = bytesOf("0123456789");
+  for (const char* name : {"shrinks", "grows", "gone", "same"}) writeFile(dir / name, ten);
+
+  Child child(dir.path(), {"x.vorn", "pad", "shrinks", "grows", "gone", "same"});
+  // The archive exists once every size is taken; then the pad is opened again to be packed.
+  ASSERT_TRUE(waitUntil([&] { return fileExists(dir / "x.vorn") && hasOpen(child.pid(), pad); }));
+  kill(child.pid(), SIGSTOP);
+  const bool stoppedInPad = hasOpen(child.pid(), pad);
+  if (stoppedInPad) {
+    writeFile(dir / "shrinks", "01234");
+    writeFile(dir / "grows", "0123456789abc");
+    fs::remove(dir / "gone");
+  }
+  kill(child.pid(), SIGCONT);
+  ASSERT_TRUE(stoppedInPad) << "the pad was done before the program could be stopped";
+  const RunResult r = child.finish();
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string damaged = " changed while packing, its archived copy is damaged\n";
+  // What could not be opened again gets no statistics line.
+  EXPECT_TRUE(matches(r.output, "pad: " + kStats + "shrinks: " + kStats + "Warning: shrinks" +
+                                    damaged + "grows: " + kStats + "Warning: grows" + damaged +
+                                    "gone: Warning: gone" + damaged + "same: " + kStats + kStats))
+      << r.output;
+
+  // The archive still decodes: a missing byte was coded as 255, a lost file as zeros.
+  TempDir out;
+  const RunResult unpacked = run(out.path(), {dir / "x.vorn"});
+  EXPECT_EQ(unpacked.exitCode, 0) << unpacked.output;
+  EXPECT_EQ(readFile(out / "shrinks"), bytesOf("01234\xff\xff\xff\xff\xff"));
+  EXPECT_EQ(readFile(out / "grows"), ten);
+  EXPECT_EQ(readFile(out / "gone"), Bytes(10, 0));
+  EXPECT_EQ(readFile(out / "same"), ten);
+  EXPECT_EQ(readFile(out / "pad"), Bytes(std::size_t{1} << 21, 0));
+}
+
+// Every truncation and many single-byte changes of a small archive: the program never crashes or
+// hangs; it decodes wrong bytes, reports differences, or stops with a message.
+TEST(Safety, DamagedArchivesNeverCrash) {
+  const Bytes archive = archiveOf(
+      {{"a", bytesOf("hello hello hello, world\n")}, {"b", randomBytes(40, 6)}, {"c", {}}});
+  std::vector<Bytes> damaged;
+  for (std::size_t n = 0; n < archive.size(); ++n)
+    damaged.emplace_back(archive.begin(), archive.begin() + n);
+  for (std::size_t i = 0; i < archive.size(); ++i) {
+    for (const uint8_t flip : {0x01, 0x80, 0xFF}) {
+      Bytes changed = archive;
+      changed[i] ^= flip;
+      damaged.push_back(changed);
+    }
+  }
+  for (std::size_t k = 0; k < damaged.size(); ++k) {
+    TempDir dir;
+    writeFile(dir / "t.vorn", damaged[k]);
+    const RunResult r = run(dir.path(), {"t.vorn"});
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "case " << k << ": " << r.exitCode;
+    EXPECT_EQ(r.errors, "") << "case " << k;
+    EXPECT_EQ(r.output.rfind("Extracting archive t.vorn ...\n", 0), 0u) << "case " << k;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test
