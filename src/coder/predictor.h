@@ -52,13 +52,20 @@ class Predictor {
   }
 
   void update(int y) {
-    // The models learn in member order (the order of their random draws). The lookups for the
-    // next bit come after all learning; they draw nothing and each model's lookups touch only
-    // its own tables, so this order codes exactly what model-by-model updates would.
-    ppm.learn(y);
+    // Every Counter selected for this bit learns it in one pass, in the order of the models'
+    // updates (and so of their random draws): the nine orders, the two word contexts, the two
+    // record contexts. Then each model advances its own state, and the lookups for the next bit
+    // come after all of that. No part reads what another model's parts write, and the lookups
+    // draw nothing, so this codes exactly what calling update on each model in turn would.
+    cyclic.ageCycle();
+    Counter* const counters[] = {ppm.cp[0],  ppm.cp[1],    ppm.cp[2],   ppm.cp[3], ppm.cp[4],
+                                 ppm.cp[5],  ppm.cp[6],    ppm.cp[7],   ppm.cp[8], word.cp[0],
+                                 word.cp[1], cyclic.cp[0], cyclic.cp[1]};
+    updateCounters(counters, 13, y);
+    ppm.advance(y);
     match.update(y);
-    word.learn(y);
-    cyclic.update(y);
+    word.advance(y);
+    cyclic.advance(y);
     if (ppm.c0 == 1) {
       ppm.prefetchNextByte();
       word.prefetchNextByte();

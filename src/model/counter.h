@@ -149,17 +149,24 @@ inline constexpr std::array<Evidence, state_rule::kStates> stateEvidence = [] {
   return e;
 }();
 
-// The rows of stateTable rearranged for the update: indexed by the bit instead of named per bit.
-struct Transition {
-  uint32_t threshold[2];  // by bit
-  uint8_t next[2][2];     // by bit, then by whether the count grows
+// The rows of stateTable rearranged for the update, one entry per state and bit: the successor
+// without and with growth of the bit's count, the growth threshold, and whether the state draws.
+// For the states below 94, which never draw and always grow, both successors are the growing one,
+// so the draw's outcome cannot matter and one rule serves every state.
+struct Step {
+  uint32_t threshold;
+  uint8_t next[2];  // by whether the count grows
+  uint8_t draws;    // 1 for states numbered 94 and above
 };
 
-inline constexpr std::array<Transition, state_rule::kStates> transitionTable = [] {
-  std::array<Transition, state_rule::kStates> t{};
+inline constexpr std::array<std::array<Step, 2>, state_rule::kStates> stepTable = [] {
+  std::array<std::array<Step, 2>, state_rule::kStates> t{};
   for (int i = 0; i < state_rule::kStates; ++i) {
     const StateRow& r = stateTable[i];
-    t[i] = Transition{{r.threshold0, r.threshold1}, {{r.next0, r.next0Inc}, {r.next1, r.next1Inc}}};
+    const bool high = i >= state_rule::kSmallStates;
+    const uint8_t draws = high ? 1 : 0;
+    t[i][0] = Step{r.threshold0, {high ? r.next0 : r.next0Inc, r.next0Inc}, draws};
+    t[i][1] = Step{r.threshold1, {high ? r.next1 : r.next1Inc, r.next1Inc}, draws};
   }
   return t;
 }();
@@ -180,32 +187,39 @@ class Counter : public HashElement {
   // Moves to the successor for bit y. States below 94 have both counts at most 9, which grow on
   // every bit, so they skip the draw; every update from state 94 on draws exactly one word, even
   // where the outcome cannot depend on it, because the draw count is part of the coded format.
-  // Written without branches: the word is read, the draw counted only for a high state, and the
-  // successor picked by indexing; whether a state is high and how a draw falls are unpredictable,
-  // so branches here would be mispredicted often.
   void update(int y) {
-    const Transition& t = transitionTable[state];
-    const int high = state >= state_rule::kSmallStates;
-    const uint32_t x = rnd.peek();
-    rnd.advance(high);
-    const int grows = (high ^ 1) | (x < t.threshold[y]);
-    state = t.next[y][grows];
+    Random::Batch draws(rnd);
+    update(y, draws);
+  }
+
+  // The same within a batch of draws (see updateCounters). Written without branches: whether a
+  // state draws and how a draw falls are unpredictable, so branches would be mispredicted often.
+  void update(int y, Random::Batch& draws) {
+    const Step& t = stepTable[state][y];
+    const uint32_t x = draws.peek();
+    draws.advance(t.draws);
+    state = t.next[x < t.threshold];
   }
 
   // The same with the draw taken from `draw` (a callable returning uint32_t), so that tests can
   // choose the drawn value.
   template <class Draw>
   void update(int y, Draw&& draw) {
-    const Transition& t = transitionTable[state];
-    if (state < state_rule::kSmallStates)
-      state = t.next[y][1];
-    else
-      state = t.next[y][draw() < t.threshold[y]];
+    const Step& t = stepTable[state][y];
+    state = t.draws ? t.next[draw() < t.threshold] : t.next[1];
   }
 
   uint8_t state;
 };
 
 static_assert(sizeof(Counter) == 2, "a Counter is exactly its checksum and state bytes");
+
+// Updates the Counters in the order given, drawing from the shared source as each would alone. A
+// Counter listed twice moves twice. One batch serves them all, so the draws do not wait on each
+// other through memory.
+inline void updateCounters(Counter* const* counters, int n, int y) {
+  Random::Batch draws(rnd);
+  for (int i = 0; i < n; ++i) counters[i]->update(y, draws);
+}
 
 }  // namespace vorn

@@ -51,10 +51,21 @@ class CyclicModel final : public Model {
   }
 
   void update(int y) override {
+    ageCycle();
+    updateCounters(cp, 2, y);
+    advance(y);
+  }
+
+  // Steps 1 and 2 of update: the column advances and the cycle ages. They touch no Counter, so
+  // the Predictor may move every model's Counters in one pass after them.
+  void ageCycle() {
     if (++column >= cycle) column = 0;
     if (lifetime > 0 && --lifetime == 0) cycle = 0;
-    cp[0]->update(y);
-    cp[1]->update(y);
+  }
+
+  // The rest of update after the Counters have learnt the bit: the window, the pattern records
+  // and the selection of the next bit's Counters.
+  void advance(int y) {
     window = (2 * window + y) & 255;
     time = wrapAdd(time, 1);
 

@@ -51,16 +51,17 @@ class NonstationaryPPM final : public Model {
   }
 
   void update(int y) override {
-    learn(y);
+    updateCounters(cp, kOrders, y);
+    advance(y);
     select();
   }
 
-  // The two halves of update, which the Predictor calls apart so that the cache misses of every
-  // model's lookups for a new byte overlap (see prefetchNextByte). learn moves the Counters and
-  // the byte state; select makes the lookups for the next bit. Between them nothing of this model
-  // is read or written, so splitting them cannot change a coded bit.
-  void learn(int y) {
-    for (int i = 0; i < kOrders; ++i) cp[i]->update(y);
+  // The parts of update, which the Predictor calls apart: the Counters of all models are moved in
+  // one pass (in the same order of draws), the byte state advances, and the lookups for the next
+  // bit come last so that the cache misses of every model's lookups for a new byte overlap (see
+  // prefetchNextByte). None of the parts reads what another model's parts write, so this codes
+  // exactly what update called model by model does.
+  void advance(int y) {
     c0mod53 = 2 * c0mod53 + y;
     c0mod53 -= c0mod53 >= 53 ? 53 : 0;  // a conditional move: the bit makes it unpredictable
     c0 = 2 * c0 + y;

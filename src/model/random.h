@@ -30,19 +30,34 @@ class Random {
   // refill(), so a draw is a load and an increment; the sequence is exactly that of stepping the
   // ring one word at a time.
   uint32_t next() {
-    const uint32_t x = peek();
-    advance(1);
+    const uint32_t x = history_[kWords + cur_];
+    if (++cur_ == kBlock) refill();
     return x;
   }
 
-  // The word the next draw returns, without drawing it.
-  uint32_t peek() const { return history_[kWords + cur_]; }
-  // Draws `taken` (0 or 1) words. With peek this lets a caller decide without a branch whether
-  // its draw happens, keeping the draw count exact.
-  void advance(int taken) {
-    cur_ += taken;
-    if (cur_ == kBlock) refill();
-  }
+  // A batch of draws with the position held by the caller (in a register, where a member kept in
+  // memory would chain every draw to the store of the one before). Each step reads the word the
+  // next draw would return and draws it only when `taken` is 1; destruction hands the position
+  // back. At most one Batch may be live, and no other draw may happen while it is.
+  class Batch {
+   public:
+    explicit Batch(Random& r) : r_(r), cur_(r.cur_) {}
+    ~Batch() { r_.cur_ = cur_; }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    uint32_t peek() const { return r_.history_[kWords + cur_]; }
+    void advance(int taken) {
+      cur_ += taken;
+      if (cur_ == kBlock) {
+        r_.refill();
+        cur_ = 0;
+      }
+    }
+
+   private:
+    Random& r_;
+    int cur_;
+  };
 
   // The ring position of the word produced by the latest draw (0 before the first), as the
   // one-word-at-a-time form of the generator would have it.

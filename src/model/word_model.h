@@ -54,15 +54,13 @@ class WordModel {
   }
 
   void update(int y) {
-    learn(y);
+    updateCounters(cp, 2, y);
+    advance(y);
     select();
   }
 
-  // The halves of update, called apart by the Predictor so that lookups for a new byte can be
-  // prefetched together with the other models' (see NonstationaryPPM::learn).
-  void learn(int y) {
-    cp[0]->update(y);
-    cp[1]->update(y);
+  // The parts of update, called apart by the Predictor (see NonstationaryPPM::advance).
+  void advance(int y) {
     c0 = 2 * c0 + y;
     c0mod59 = 2 * c0mod59 + y;
     c0mod59 -= c0mod59 >= 59 ? 59 : 0;  // a conditional move: the bit makes it unpredictable
