@@ -1,13 +1,11 @@
 // The program end to end: the built binary runs in temporary folders, and its exact output (with
 // the seconds of the statistics lines masked), its exit code and the files it leaves are checked.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -321,16 +319,15 @@ TEST(Cli, PrematureEnd) {
     writeFile(out / "t.vorn", Bytes(archive.begin(), archive.begin() + keep));
     const RunResult run = runVorn(out.path(), {"t.vorn"});
     EXPECT_EQ(run.exitCode, 1);
-    const std::regex expected(
-        "Extracting archive t.vorn \\.\\.\\.\n"
-        "        19 first: extracted\n"
-        "      3000 second: Premature end of archive\n" +
-        std::to_string(keep - streamStart) +
-        "/([0-9]+) = [0-9]+\\.[0-9]{4} bpc \\([0-9]+\\.[0-9]{2}%\\) in T sec\n");
-    std::smatch match;
-    const std::string output = maskTimes(run.output);
-    ASSERT_TRUE(std::regex_match(output, match, expected)) << run.output;
-    const std::size_t decoded = std::stoul(match[1]) - first.size();
+    std::vector<std::pair<int64_t, int64_t>> figures;
+    ASSERT_TRUE(matchesWithStats(run.output,
+                                 "Extracting archive t.vorn ...\n"
+                                 "        19 first: extracted\n"
+                                 "      3000 second: Premature end of archive\n{stats}",
+                                 &figures))
+        << run.output;
+    EXPECT_EQ(figures[0].first, static_cast<int64_t>(keep - streamStart));
+    const std::size_t decoded = static_cast<std::size_t>(figures[0].second) - first.size();
     EXPECT_EQ(readFile(out / "first"), first);
     EXPECT_LE(readFile(out / "second").size(), decoded);
     EXPECT_LT(decoded, second.size());

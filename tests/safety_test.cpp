@@ -14,12 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,20 +37,9 @@ using namespace std::chrono_literals;
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// A statistics line after masking, whatever its figures.
-const std::string kStats =
-    "[0-9]+/[0-9]+ = [0-9]+\\.[0-9]{4} bpc \\([0-9]+\\.[0-9]{2}%\\) in T sec\n";
+// Stands for one statistics line in the patterns of matchesWithStats.
+const std::string kStats = "{stats}";
 const char kNoFiles[] = "No files to compress, no archive created.\n";
-
-bool matches(const std::string& output, const std::string& pattern) {
-  return std::regex_match(maskTimes(output), std::regex(pattern));
-}
-
-// Escapes the regex metacharacters of a literal piece of expected output.
-std::string literal(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
 
 struct Limits {
   rlim_t fileSize = RLIM_INFINITY;  // RLIMIT_FSIZE (SIGXFSZ left at its default, which kills)
@@ -223,15 +211,15 @@ TEST(Safety, NamesThatAreNotRegularFiles) {
   RunResult r = run(dir.path(), {"x.vorn", "folder", "fifo", "/dev/null", "sock", "folderlink",
                                  "dangling", "a", "alink"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(matches(r.output,
-                      "Not a regular file, skipping: folder\n"
-                      "Not a regular file, skipping: fifo\n"
-                      "Not a regular file, skipping: /dev/null\n"
-                      "Not a regular file, skipping: sock\n"
-                      "Not a regular file, skipping: folderlink\n"
-                      "File not found, skipping: dangling\n"
-                      "a: " +
-                          kStats + "alink: " + kStats + kStats))
+  EXPECT_TRUE(matchesWithStats(r.output,
+                               "Not a regular file, skipping: folder\n"
+                               "Not a regular file, skipping: fifo\n"
+                               "Not a regular file, skipping: /dev/null\n"
+                               "Not a regular file, skipping: sock\n"
+                               "Not a regular file, skipping: folderlink\n"
+                               "File not found, skipping: dangling\n"
+                               "a: " +
+                                   kStats + "alink: " + kStats + kStats))
       << r.output;
   TempDir out;
   r = run(out.path(), {dir / "x.vorn"});
@@ -262,7 +250,7 @@ TEST(Safety, FileTooLarge) {
   writeFile(dir / "a", "abc");
   r = run(dir.path(), {"x.vorn", "big", "a"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(matches(r.output, "File too large, skipping: big\na: " + kStats + kStats))
+  EXPECT_TRUE(matchesWithStats(r.output, "File too large, skipping: big\na: " + kStats + kStats))
       << r.output;
 }
 
@@ -285,12 +273,12 @@ TEST(Safety, NamesWithControlBytes) {
   for (const Case& c : cases) {
     writeFile(dir / c.name, "the file exists");
     args.push_back(c.name);
-    expected += literal("Bad file name, skipping: " + c.shown + "\n");
+    expected += "Bad file name, skipping: " + c.shown + "\n";
   }
   args.push_back("a");
   const RunResult r = run(dir.path(), args);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(matches(r.output, expected + "a: " + kStats + kStats)) << r.output;
+  EXPECT_TRUE(matchesWithStats(r.output, expected + "a: " + kStats + kStats)) << r.output;
   MemorySource header(readFile(dir / "x.vorn"));
   std::vector<std::string> names;
   std::vector<int64_t> sizes;
@@ -497,14 +485,15 @@ TEST(Safety, ArchiveThatCannotBeWrittenIsRemoved) {
   // The limit cuts into the first entry: noticed at its end, before the next one is packed.
   RunResult r = run(dir.path(), {"x.vorn", "big", "small"}, {.fileSize = 4096});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(matches(r.output, "big: " + kStats + "Cannot write archive: x\\.vorn\n")) << r.output;
+  EXPECT_TRUE(matchesWithStats(r.output, "big: " + kStats + "Cannot write archive: x.vorn\n"))
+      << r.output;
   EXPECT_FALSE(fileExists(dir / "x.vorn"));
 
   // Only the final byte, written when the archive is closed, is past the limit.
   r = run(dir.path(), {"x.vorn", "big", "small"}, {.fileSize = length - 1});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(matches(r.output, "big: " + kStats + "small: " + kStats + kStats +
-                                    "Cannot write archive: x\\.vorn\n"))
+  EXPECT_TRUE(matchesWithStats(
+      r.output, "big: " + kStats + "small: " + kStats + kStats + "Cannot write archive: x.vorn\n"))
       << r.output;
   EXPECT_FALSE(fileExists(dir / "x.vorn"));
 
@@ -631,9 +620,10 @@ TEST(Safety, FilesChangedWhilePacking) {
   EXPECT_EQ(r.exitCode, 1);
   const std::string damaged = " changed while packing, its archived copy is damaged\n";
   // What could not be opened again gets no statistics line.
-  EXPECT_TRUE(matches(r.output, "pad: " + kStats + "shrinks: " + kStats + "Warning: shrinks" +
-                                    damaged + "grows: " + kStats + "Warning: grows" + damaged +
-                                    "gone: Warning: gone" + damaged + "same: " + kStats + kStats))
+  EXPECT_TRUE(matchesWithStats(r.output, "pad: " + kStats + "shrinks: " + kStats +
+                                             "Warning: shrinks" + damaged + "grows: " + kStats +
+                                             "Warning: grows" + damaged + "gone: Warning: gone" +
+                                             damaged + "same: " + kStats + kStats))
       << r.output;
 
   // The archive still decodes: a missing byte was coded as 255, a lost file as zeros.

@@ -112,6 +112,32 @@ std::string maskTimes(const std::string& output) {
   return masked;
 }
 
+bool matchesWithStats(const std::string& output, const std::string& pattern,
+                      std::vector<std::pair<int64_t, int64_t>>* figures) {
+  static const std::string kStats = "{stats}";
+  std::size_t at = 0, from = 0;
+  for (;;) {
+    const std::size_t hole = pattern.find(kStats, from);
+    const std::string piece = pattern.substr(from, hole - from);
+    if (output.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+    if (hole == std::string::npos) return at == output.size();
+    const std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) return false;
+    const std::string line = output.substr(at, end - at);
+    long long bytes = 0, inputBytes = 0;
+    double bpc = 0, percent = 0, seconds = 0;
+    int length = -1;
+    if (std::sscanf(line.c_str(), "%lld/%lld = %lf bpc (%lf%%) in %lf sec%n", &bytes, &inputBytes,
+                    &bpc, &percent, &seconds, &length) != 5 ||
+        length != static_cast<int>(line.size()))
+      return false;
+    if (figures) figures->emplace_back(bytes, inputBytes);
+    at = end + 1;
+    from = hole + kStats.size();
+  }
+}
+
 Bytes randomBytes(std::size_t n, uint32_t seed) {
   Bytes b(n);
   uint32_t s = seed * 2654435761u + 1;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn::test {
@@ -42,6 +43,11 @@ RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
 // Replaces the seconds of every statistics line ("in 0.12 sec") with "in T sec", so that output
 // can be compared exactly.
 std::string maskTimes(const std::string& output);
+
+// True when `output` equals `pattern`, in which each "{stats}" stands for one statistics line
+// ("N/M = B bpc (P%) in S sec\n") of any figures. The (N, M) of those lines go to `figures`.
+bool matchesWithStats(const std::string& output, const std::string& pattern,
+                      std::vector<std::pair<int64_t, int64_t>>* figures = nullptr);
 
 // Deterministic pseudo-random bytes (not the coder's random source).
 Bytes randomBytes(std::size_t n, uint32_t seed);
