@@ -42,9 +42,10 @@ const std::string kStats = "{stats}";
 const char kNoFiles[] = "No files to compress, no archive created.\n";
 
 struct Limits {
-  rlim_t fileSize = RLIM_INFINITY;  // RLIMIT_FSIZE (SIGXFSZ left at its default, which kills)
-  bool ignoreHangup = false;        // as under nohup
-  bool outputToGonePipe = false;    // standard output a pipe whose reader has gone
+  rlim_t fileSize = RLIM_INFINITY;      // RLIMIT_FSIZE (SIGXFSZ left at its default, which kills)
+  bool ignoreHangup = false;            // as under nohup
+  bool outputToGonePipe = false;        // standard output a pipe whose reader has gone
+  rlim_t addressSpace = RLIM_INFINITY;  // RLIMIT_AS
 };
 
 // The built program running in a forked child, with standard input empty and standard output and
@@ -65,6 +66,10 @@ class Child {
       if (limits.fileSize != RLIM_INFINITY) {
         const rlimit limit{limits.fileSize, limits.fileSize};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+      }
+      if (limits.addressSpace != RLIM_INFINITY) {
+        const rlimit limit{limits.addressSpace, limits.addressSpace};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
       }
       if (chdir(dir.c_str()) != 0) _exit(126);
       const int in = open("/dev/null", O_RDONLY);
@@ -521,6 +526,27 @@ TEST(Safety, ExtractedFileThatCannotBeWrittenIsRemoved) {
   r = run(dir.path(), {"t.vorn"}, {.fileSize = big.size()});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(readFile(dir / "big"), big);
+}
+
+// Too little memory for the coder's tables: the message, exit code 1, and no archive left behind.
+TEST(Safety, OutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
+#endif
+  const Limits small = {.addressSpace = rlim_t{40} << 20};  // the tables alone need 49 MiB
+  TempDir dir;
+  writeFile(dir / "a", "abc");
+  RunResult r = run(dir.path(), {"x.vorn", "a"}, small);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "Out of memory\n");
+  EXPECT_FALSE(fileExists(dir / "x.vorn"));
+
+  ASSERT_EQ(run(dir.path(), {"x.vorn", "a"}).exitCode, 0);
+  TempDir out;
+  r = run(out.path(), {dir / "x.vorn"}, small);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "Extracting archive " + (dir / "x.vorn") + " ...\nOut of memory\n");
+  EXPECT_FALSE(fileExists(out / "a"));
 }
 
 TEST(Safety, SignalDuringPackingRemovesTheArchive) {

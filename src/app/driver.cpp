@@ -22,12 +22,6 @@
 
 namespace vorn {
 
-void outOfMemory() {
-  std::fputs("Out of memory\n", stdout);
-  std::fflush(stdout);
-  std::_Exit(1);
-}
-
 namespace {
 
 constexpr int64_t kMaxFileBytes = int64_t{1} << 31;  // the header's size field is signed 32-bit
@@ -98,6 +92,18 @@ void arm(int dir, const std::string& name) {
 }
 
 void disarm() { cleanupArmed = 0; }
+
+}  // namespace
+
+// Like a signal, running out of memory ends the run at once: the incomplete output goes with it.
+void outOfMemory() {
+  if (cleanupArmed) unlinkat(cleanupDir, cleanupName, 0);
+  std::fputs("Out of memory\n", stdout);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+namespace {
 
 // ---- Compress mode ---------------------------------------------------------------------------
 
