@@ -520,6 +520,10 @@ def corpus_report(args, programs, files, inputs, records, runs, stem):
         sums = {p.key: series_of(records, runs, p.key, files, p.label) for p in programs}
         bpc_rows.append(quoted("sum of files") + "\t" +
                         "\t".join(f"{sums[p.key].median('bpc'):.4f}" for p in programs))
+        if vorns:
+            ones = {v.key: series_of(records, runs, v.key, ["__all__"], v.label) for v in vorns}
+            bpc_rows.append(quoted("one archive") + "\t" + "\t".join(
+                f"{ones[p.key].median('bpc'):.4f}" if p.key in ones else "?" for p in programs))
     speed_rows = [f"{quoted(l)}\t{s.median('pack'):.5f}\t{s.median('unpack'):.5f}"
                   for l, s in totals]
     n = len(programs)
@@ -530,7 +534,8 @@ set multiplot layout 1,2 title "{Path(args.corpus).name}: median of {runs} run(s
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
-set key inside top left horizontal
+set key inside top center horizontal samplen 2
+set datafile missing "?"
 set grid ytics
 set xtics rotate by -30 left
 set ylabel "bits per byte (lower is better)"
