@@ -32,7 +32,8 @@ std::vector<uint8_t> MemorySink::bytes() const {
   return all;
 }
 
-FileSource::FileSource(int fd, bool owns) : fd_(fd), owns_(owns), buffer_(kFileBufferBytes) {}
+FileSource::FileSource(int fd, bool owns)
+    : fd_(fd), owns_(owns), buffer_(new uint8_t[kFileBufferBytes]) {}
 
 FileSource::~FileSource() {
   if (owns_ && fd_ >= 0) ::close(fd_);
@@ -41,9 +42,9 @@ FileSource::~FileSource() {
 bool FileSource::refill() {
   if (fd_ < 0 || readError_) return false;
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    const ssize_t n = ::read(fd_, buffer_.get(), kFileBufferBytes);
     if (n > 0) {
-      cur_ = buffer_.data();
+      cur_ = buffer_.get();
       end_ = cur_ + n;
       consumed_ += static_cast<uint64_t>(n);
       return true;
@@ -54,9 +55,9 @@ bool FileSource::refill() {
   }
 }
 
-FileSink::FileSink(int fd) : fd_(fd), buffer_(kFileBufferBytes) {
-  begin_ = cur_ = buffer_.data();
-  end_ = begin_ + buffer_.size();
+FileSink::FileSink(int fd) : fd_(fd), buffer_(new uint8_t[kFileBufferBytes]) {
+  begin_ = cur_ = buffer_.get();
+  end_ = begin_ + kFileBufferBytes;
 }
 
 FileSink::~FileSink() { close(); }

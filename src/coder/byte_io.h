@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ class MemorySink final : public ByteSink {
   std::vector<uint8_t> drainedBytes_;
 };
 
+// The buffer of a file stream. It is left uninitialised, so the pages of a large buffer cost
+// nothing until bytes actually pass through them: packing a small file touches a few KiB of it.
 inline constexpr std::size_t kFileBufferBytes = std::size_t{1} << 20;
 
 // Reads a file descriptor through a 1 MiB buffer. Does not own the descriptor unless asked to.
@@ -106,7 +109,7 @@ class FileSource final : public ByteSource {
  private:
   int fd_;
   bool owns_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // uninitialised: see kFileBufferBytes
 };
 
 // Writes to a file descriptor through a 1 MiB buffer. The descriptor is closed by close() or the
@@ -129,7 +132,7 @@ class FileSink final : public ByteSink {
  private:
   int fd_;
   int error_ = 0;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // uninitialised: see kFileBufferBytes
 };
 
 }  // namespace vorn
