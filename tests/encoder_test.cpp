@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -238,7 +237,16 @@ TEST(EncoderStatistics, PeriodsAndTotals) {
   }
   expected += statsLine(static_cast<long long>(sink.position()), 10400);
   EXPECT_EQ(test::maskTimes(console.text()), expected);
-  EXPECT_TRUE(std::regex_search(console.text(), std::regex(R"(in [0-9]+\.[0-9]{2} sec\n$)")));
+  // The seconds themselves: the last line ends "in D.DD sec".
+  const std::string text = console.text();
+  const std::size_t in = text.rfind(" in ");
+  ASSERT_NE(in, std::string::npos);
+  const std::string seconds = text.substr(in + 4);
+  ASSERT_GE(seconds.size(), 9u);
+  EXPECT_EQ(seconds.substr(seconds.size() - 5), " sec\n");
+  const std::string number = seconds.substr(0, seconds.size() - 5);
+  EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << number;
+  EXPECT_EQ(number[number.size() - 3], '.') << number;
 }
 
 TEST(EncoderStatistics, NoTotalsWithoutStatusCalls) {
@@ -313,13 +321,18 @@ TEST(EncoderPrematureEnd, SixthReadPastTheEnd) {
     // The message, then the statistics line of the period: every byte of the cut stream, and
     // the decisions up to the fatal read, which may come at any bit of its byte. The destructor
     // adds no totals line.
-    std::smatch m;
     const std::string text = test::maskTimes(console.text());
-    ASSERT_TRUE(std::regex_match(
-        text, m, std::regex(R"(Premature end of archive\n([0-9]+)/([0-9]+) = .* in T sec\n)")))
+    const std::string message = "Premature end of archive\n";
+    ASSERT_EQ(text.compare(0, message.size(), message), 0) << text;
+    ASSERT_EQ(text.find('\n', message.size()), text.size() - 1) << text;  // one more line
+    ASSERT_EQ(text.substr(text.size() - 10), " in T sec\n") << text;
+    std::size_t bytesRead = 0, bytesBefore = 0;
+    char rest = 0;
+    ASSERT_EQ(
+        std::sscanf(text.c_str() + message.size(), "%zu/%zu = %c", &bytesRead, &bytesBefore, &rest),
+        3)
         << text;
-    EXPECT_EQ(std::stoul(m[1]), kept);
-    const std::size_t bytesBefore = std::stoul(m[2]);
+    EXPECT_EQ(bytesRead, kept);
     EXPECT_TRUE(bytesBefore == decoded || bytesBefore + 1 == decoded) << bytesBefore;
   }
 }
