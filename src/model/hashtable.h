@@ -62,8 +62,11 @@ class Hashtable {
   [[gnu::always_inline]] void prefetchWindow(uint32_t h, uint32_t slots) const {
     const auto first = reinterpret_cast<std::uintptr_t>(&t[h & kIndexMask]);
     const std::uintptr_t last = first + (slots - 1) * sizeof(T);
-    for (std::uintptr_t a = first & ~std::uintptr_t{63}; a <= last; a += 64)
-      __builtin_prefetch(reinterpret_cast<const void*>(a));
+    // A window of up to 128 bytes spans at most three lines: the first, the last, and the one
+    // between them when there is one. Three fixed requests cost less than a loop.
+    __builtin_prefetch(reinterpret_cast<const void*>(first));
+    __builtin_prefetch(reinterpret_cast<const void*>((first + last) / 2));
+    __builtin_prefetch(reinterpret_cast<const void*>(last));
   }
 
   const T& slot(uint32_t i) const { return t[i]; }

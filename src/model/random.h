@@ -41,22 +41,24 @@ class Random {
   // back. At most one Batch may be live, and no other draw may happen while it is.
   class Batch {
    public:
-    explicit Batch(Random& r) : r_(r), cur_(r.cur_) {}
-    ~Batch() { r_.cur_ = cur_; }
+    explicit Batch(Random& r)
+        : r_(r), next_(r.history_ + kWords + r.cur_), end_(r.history_ + kWords + kBlock) {}
+    ~Batch() { r_.cur_ = static_cast<int>(next_ - (r_.history_ + kWords)); }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
-    uint32_t peek() const { return r_.history_[kWords + cur_]; }
+    uint32_t peek() const { return *next_; }
     void advance(int taken) {
-      cur_ += taken;
-      if (cur_ == kBlock) {
+      next_ += taken;
+      if (next_ == end_) {
         r_.refill();
-        cur_ = 0;
+        next_ = r_.history_ + kWords;
       }
     }
 
    private:
     Random& r_;
-    int cur_;
+    const uint32_t* next_;
+    const uint32_t* end_;
   };
 
   // The ring position of the word produced by the latest draw (0 before the first), as the
