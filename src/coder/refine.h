@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace vorn {
 
@@ -33,13 +34,66 @@ extern uint8_t bucketTable[256];
 // Fills both tables afresh.
 void initRefinement();
 
+namespace refine_detail {
+
+// The cell chosen by the last refine(), kept for the refineUpdate() that follows it.
+inline RefineCell* selectedRow = refineTable[0];
+inline int selectedBucket = 0;
+
+// Neighbours decay at half the rate of their own shift.
+inline void decayNeighbour(RefineCell& nb) { nb.value -= nb.value >> (nb.shift + 1); }
+
+}  // namespace refine_detail
+
 // Selects the cell for (row, bucket of p), applies the decay of this use to it and its
 // neighbours, and returns the refined probability of a 0, 1..65535. REQUIRES: p in 1..65535,
-// row in 16..4095.
-int refine(int p, int row);
+// row in 16..4095. Inline, like refineUpdate: both run once per coded bit.
+inline int refine(int p, int row) {
+  using refine_detail::decayNeighbour;
+  const int bucket = bucketTable[p >> 8];
+  RefineCell* cells = refineTable[row];
+  RefineCell& cell = cells[bucket];
+  const int s = cell.shift;
+  int a = cell.value >> (s - 4);
+  cell.value -= cell.value >> s;
+  if (a > 65535) {
+    a = 65535;
+    cell.value = 65535 << (s - 4);
+  }
+  if (a == 0) a = 1;
+  if (bucket >= 2 && bucket < kRefineBuckets - 2) {
+    // All four neighbours exist: the common case, without a bounds test per neighbour.
+    for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) decayNeighbour(cells[n]);
+  } else {
+    for (int n : {bucket - 1, bucket - 2, bucket + 1, bucket + 2})
+      if (n >= 0 && n < kRefineBuckets) decayNeighbour(cells[n]);
+  }
+  refine_detail::selectedRow = cells;
+  refine_detail::selectedBucket = bucket;
+  return (3 * a + p) >> 2;
+}
 
 // The cell selected by the last refine and its neighbours learn the bit y.
-void refineUpdate(int y);
+inline void refineUpdate(int y) {
+  RefineCell* const row = refine_detail::selectedRow;
+  const int bucket = refine_detail::selectedBucket;
+  RefineCell& cell = row[bucket];
+  // A 0 adds 4096 to the cell and 2048 to its neighbours, a 1 adds nothing: written as an
+  // addition of a bit-dependent amount, since a branch on the coded bit is unpredictable.
+  const int32_t gain = (y ^ 1) << 12;
+  cell.value += gain;
+  if (bucket >= 2 && bucket < kRefineBuckets - 2) {
+    for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) row[n].value += gain >> 1;
+  } else {
+    for (int n : {bucket - 1, bucket - 2, bucket + 1, bucket + 2})
+      if (n >= 0 && n < kRefineBuckets) row[n].value += gain >> 1;
+  }
+  if (cell.shift < cell.limit && --cell.countdown == 0) {
+    cell.value *= 2;
+    cell.countdown = static_cast<uint16_t>(3 << cell.shift);
+    ++cell.shift;
+  }
+}
 
 // The coarse strength of a pair of evidence counts, 0 (strong for 1) to 3 (strong for 0).
 inline int refineClass(int m0, int m1) { return (3 * m0 > m1) + (m0 > m1) + (3 * m1 < m0); }
