@@ -207,14 +207,7 @@ RunResult runOnTerminal(const std::string& dir, const std::vector<std::string>& 
   const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    std::string program = VORN_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    execVorn(args);
   }
   RunResult r;
   if (pid < 0) {

@@ -84,13 +84,7 @@ class Child {
         close(pipeFds[0]);
         dup2(pipeFds[1], 1);
       }
-      std::string program = VORN_BINARY;
-      std::vector<std::string> copies(args);
-      std::vector<char*> argv = {program.data()};
-      for (auto& a : copies) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      execVorn(args);
     }
   }
   ~Child() {

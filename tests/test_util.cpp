@@ -56,6 +56,16 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+void execVorn(const std::vector<std::string>& args) {
+  std::string program = VORN_BINARY;
+  std::vector<std::string> copies(args);
+  std::vector<char*> argv = {program.data()};
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
                   const std::string& input) {
   TempDir io;
@@ -70,14 +80,7 @@ RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> argv;
-    std::string program = VORN_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    execVorn(args);
   }
   int status = 0;
   waitpid(pid, &status, 0);

@@ -36,6 +36,9 @@ struct RunResult {
   std::string errors;  // everything on standard error (the program should print nothing there)
 };
 
+// In a forked child: replaces the process by the built vorn with `args` (exit 127 if that fails).
+[[noreturn]] void execVorn(const std::vector<std::string>& args);
+
 // Runs the built vorn in folder `dir` with `args`, feeding `input` on standard input.
 RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
                   const std::string& input = "");
