@@ -69,6 +69,9 @@ class Predictor {
     if (ppm.c0 == 1) {
       ppm.prefetchNextByte();
       word.prefetchNextByte();
+    } else if (ppm.c0 >= 128) {
+      ppm.prefetchFirstLookups();
+      match.prefetchNextByte();
     }
     ppm.select();
     word.select();

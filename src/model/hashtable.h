@@ -69,6 +69,9 @@ class Hashtable {
     __builtin_prefetch(reinterpret_cast<const void*>(last));
   }
 
+  // The first slot of h's window, for a single prefetch.
+  const T* slotAddress(uint32_t h) const { return &t[h & kIndexMask]; }
+
   const T& slot(uint32_t i) const { return t[i]; }
   T& slot(uint32_t i) { return t[i]; }
 

@@ -89,6 +89,18 @@ class MatchModel final : public Model {
     posTable[d].set(static_cast<uint32_t>(pos));
   }
 
+  // Once seven bits of a byte are known and no match is in progress, the table entry the byte
+  // boundary will read is one of two; asking for both a bit ahead hides most of the miss in the
+  // 3 MiB table. A prefetch reads nothing and changes no data.
+  [[gnu::always_inline]] void prefetchNextByte() const {
+    if (matchPtr != 0) return;
+    for (uint32_t last = 0; last < 2; ++last) {
+      const uint32_t byte = ((uint32_t{buf[pos]} << 1) + last) & 255;
+      const uint32_t next = hash * kHashMultiplier + byte + 1;
+      __builtin_prefetch(&posTable[(next ^ (next >> 16)) & (kTableSize - 1)]);
+    }
+  }
+
   ZeroedArray<uint8_t> buf;
   ZeroedArray<U24> posTable;
   uint32_t hash = 0;

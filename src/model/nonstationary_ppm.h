@@ -90,6 +90,18 @@ class NonstationaryPPM final : public Model {
     for (int i = 2; i < kOrders; ++i) ht.prefetchWindow(hash[i], 53 + 2);
   }
 
+  // A bit before the byte ends (c0 >= 128) the next byte is one of two, and so are the hashes of
+  // the orders. The first bit of the next byte looks up slot hash + 1 (c0mod53 = 1): asking for
+  // that line of both candidates a bit ahead lets the first lookups of the byte hit, while
+  // prefetchNextByte then fetches the rest of the windows.
+  [[gnu::always_inline]] void prefetchFirstLookups() const {
+    for (uint32_t last = 0; last < 2; ++last) {
+      const uint32_t c = 2 * static_cast<uint32_t>(c0) + last;  // 256 + the byte
+      for (int i = 1; i < kOrders - 1; ++i)
+        __builtin_prefetch(ht.slotAddress((hash[i] + c) * kHashMultiplier + 1));
+    }
+  }
+
   int c1 = 0;
   int c0mod53 = 1;
   ZeroedArray<Counter> t0;
