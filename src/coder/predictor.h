@@ -71,6 +71,7 @@ class Predictor {
       word.prefetchNextByte();
     } else if (ppm.c0 >= 128) {
       ppm.prefetchFirstLookups();
+      word.prefetchFirstLookups();
       match.prefetchNextByte();
     }
     ppm.select();

@@ -66,9 +66,8 @@ class WordModel {
     c0mod59 -= c0mod59 >= 59 ? 59 : 0;  // a conditional move: the bit makes it unpredictable
     if (c0 >= 256) {
       const int c = c0 - 256;
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-        const uint32_t lc = static_cast<uint32_t>(c <= 'Z' ? c + ('a' - 'A') : c);
-        wordHash = (wordHash + lc + 1) * kLetterMultiplier;
+      if (isLetter(c)) {
+        wordHash = extendWord(wordHash, c);
         if (wordLen < kMaxLen) ++wordLen;
       } else if (wordHash != 0) {
         prevWordLen = wordLen;
@@ -96,6 +95,35 @@ class WordModel {
     const uint32_t base = byteContext();
     ht.prefetchWindow(base, 59 + 2);
     ht.prefetchWindow(prevWordHash + base, 59 + 2);
+  }
+
+  // A bit before the byte ends (c0 >= 128) the next byte is one of two, and so are the word states
+  // after it. The first bit of the next byte looks up its two contexts at byte context + 1
+  // (c0mod59 = 1): asking for those lines of both candidates a bit ahead lets the first lookups
+  // hit (see NonstationaryPPM::prefetchFirstLookups). Nothing is changed.
+  [[gnu::always_inline]] void prefetchFirstLookups() const {
+    for (int last = 0; last < 2; ++last) {
+      const int c = 2 * c0 + last - 256;
+      uint32_t word = wordHash, prevWord = prevWordHash;
+      if (isLetter(c)) {
+        word = extendWord(word, c);
+      } else if (word != 0) {
+        prevWord = word;
+        word = 0;
+      }
+      const uint32_t base = word * kWordMultiplier + static_cast<uint32_t>(c) * kByteMultiplier + 1;
+      __builtin_prefetch(ht.slotAddress(base));
+      __builtin_prefetch(ht.slotAddress(prevWord + base));
+    }
+  }
+
+  // Only the 52 ASCII letters count; bytes 128..255 end words like any other non-letter.
+  static bool isLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+  // The word hash after the letter c, compared without case.
+  static uint32_t extendWord(uint32_t word, int c) {
+    const uint32_t lc = static_cast<uint32_t>(c <= 'Z' ? c + ('a' - 'A') : c);
+    return (word + lc + 1) * kLetterMultiplier;
   }
 
   // The part of the context hash that stays the same through a byte.
