@@ -10,6 +10,7 @@
 #include <string>
 
 #include "model/random.h"
+#include "test_util.h"
 
 namespace vorn {
 namespace {
@@ -167,12 +168,7 @@ TEST_F(NonstationaryPPMTest, EvidenceIsWeightedByOrderPlusOneSquared) {
 TEST_F(NonstationaryPPMTest, PredictIsRepeatable) {
   for (char c : std::string("abracadabra abracadabra")) feedByte(*m, c);
   for (int k = 7; k >= 3; --k) m->update(('a' >> k) & 1);
-  int a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-  m->predict(a0, a1);
-  m->predict(b0, b1);
-  EXPECT_GT(a0 + a1, 0);
-  EXPECT_EQ(a0, b0);
-  EXPECT_EQ(a1, b1);
+  test::expectPredictRepeatable(*m);
 }
 
 }  // namespace

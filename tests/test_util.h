@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary folders, whole-file I/O, running the built program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -59,6 +61,18 @@ Bytes randomBytes(std::size_t n, uint32_t seed);
 // (without a header); and decodes `sizes` bytes back from a stream.
 Bytes packInMemory(const std::vector<Bytes>& files);
 std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes);
+
+// A model's predict changes nothing: two calls on fresh counts add the same evidence. `model` is
+// expected to have something to say (some evidence is added).
+template <class Model>
+void expectPredictRepeatable(const Model& model) {
+  int a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+  model.predict(a0, a1);
+  model.predict(b0, b1);
+  EXPECT_GT(a0 + a1, 0);
+  EXPECT_EQ(a0, b0);
+  EXPECT_EQ(a1, b1);
+}
 
 std::string sharedDir();  // ../shared beside the project
 std::string corpusDir();

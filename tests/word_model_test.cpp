@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "model/random.h"
+#include "test_util.h"
 
 namespace vorn {
 namespace {
@@ -221,12 +222,7 @@ TEST_F(WordModelTest, WordHashKeepsOnlyTheLastLetters) {
 
 TEST_F(WordModelTest, PredictIsRepeatable) {
   auto m = modelAfter("the cat and the hat and the ca");
-  int a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-  m->predict(a0, a1);
-  m->predict(b0, b1);
-  EXPECT_GT(a0 + a1, 0);
-  EXPECT_EQ(a0, b0);
-  EXPECT_EQ(a1, b1);
+  test::expectPredictRepeatable(*m);
 }
 
 }  // namespace
