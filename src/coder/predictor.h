@@ -92,14 +92,26 @@ class Predictor {
     return ppm.c0 * 16 + matchClass * 4 + wordCyclicClass;
   }
 
-  // 65535 - floor(65535 * n1 / (n0 + n1)), in double precision as defined: the product is exact
-  // (below 2^53), and the quotient, correctly rounded, never crosses an integer, since a
-  // non-integer quotient lies at least 1/(n0 + n1) > 2^-23 from the next one, far more than one
-  // rounding step of a double near 2^16. The floating-point divide is also the shorter one: its
-  // latency is a fraction of a 64-bit integer division's, and it sits on every bit's critical path.
+  // 65535 - floor(65535 * n1 / (n0 + n1)). Defined in double precision, truncated; the exact
+  // integer quotient is the same number for every count that can occur: the product stays below
+  // 2^53, and a non-integer quotient lies at least 1/(n0 + n1) > 2^-23 from the next integer, far
+  // more than one rounding step of a double near 2^16. The division sits on every bit's critical
+  // path, so it is done in the quickest exact form: on x86, one 64-by-32-bit divide, whose
+  // quotient (below 65535, since n1 < n0 + n1) always fits 32 bits; elsewhere a 64-bit divide.
   static int probability(int n0, int n1) {
-    const auto q = static_cast<int>(65535.0 * n1 / (n0 + n1));
-    return 65535 - q;
+    const uint64_t product = 65535ull * static_cast<uint32_t>(n1);
+    const auto sum = static_cast<uint32_t>(n0 + n1);
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t quotient;
+    uint32_t high = static_cast<uint32_t>(product >> 32);
+    asm("divl %[sum]"
+        : "=a"(quotient), "+d"(high)
+        : "a"(static_cast<uint32_t>(product)), [sum] "r"(sum)
+        : "cc");
+#else
+    const auto quotient = static_cast<uint32_t>(product / sum);
+#endif
+    return 65535 - static_cast<int>(quotient);
   }
 
   NonstationaryPPM ppm;
