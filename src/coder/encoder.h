@@ -46,8 +46,6 @@ class Encoder {
   // archive" and the statistics line have been printed, and the caller must end the run with exit
   // code 1. Decoding goes on reading zeros, and the destructor prints no totals line.
   bool prematureEnd() const { return prematureEnd_; }
-  Predictor& model() { return predictor; }
-
   // Gives the run up (the archive could not be written): the destructor then writes no final
   // byte and prints no totals line.
   void abandon() { abandoned_ = true; }
