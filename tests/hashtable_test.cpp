@@ -149,6 +149,47 @@ TEST(Hashtable, WindowAtTheLastIndexRunsIntoTheExtraSlots) {
   EXPECT_EQ(Small::kSlots, (1u << 15) + 3);
 }
 
+// The probe decides on the whole window at once; this checks it against the rule written slot by
+// slot (first empty slot claimed, else first matching checksum, else the lowest state nearest the
+// index reset) over many windows drawn from few checksums and states, so that empty slots, leftover
+// checksums, matches behind empty slots and ties all occur, at the last index as well.
+TEST(Hashtable, WindowDecisionAgreesWithTheSlotBySlotRule) {
+  auto t = std::make_unique<Small>();
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int trial = 0; trial < 20000; ++trial) {
+    const uint32_t index = trial % 7 == 0 ? Small::kIndexMask : next() & Small::kIndexMask;
+    uint8_t chks[4], states[4];
+    for (int j = 0; j < 4; ++j) {
+      chks[j] = static_cast<uint8_t>(next() % 3);
+      states[j] = static_cast<uint8_t>(next() % 4 == 0 ? 0 : next() % 3 + 1);
+      if (index + j < Small::kSlots) occupy(*t, index + j, chks[j], states[j]);
+    }
+    const auto chk = static_cast<uint8_t>(next() % 3);
+    int expected = -1;
+    for (int j = 0; j < 3 && expected < 0; ++j)
+      if (states[j] == 0 || chks[j] == chk) expected = j;
+    const bool reset = expected < 0;
+    if (reset) {
+      expected = 0;
+      for (int j = 1; j < 3; ++j)
+        if (states[j] < states[expected]) expected = j;
+    }
+    SCOPED_TRACE(testing::Message() << "trial " << trial);
+    Counter& c = t->get((uint32_t{chk} << 24) | index);
+    ASSERT_EQ(slotNumber(*t, c), static_cast<std::ptrdiff_t>(index + expected));
+    for (int j = 0; j < 3; ++j) {
+      const Counter& s = t->slot(index + j);
+      const bool chosen = j == expected;
+      EXPECT_EQ(s.checksum, chosen ? chk : chks[j]);
+      EXPECT_EQ(s.state, chosen && (reset || states[j] == 0) ? 0 : states[j]);
+    }
+  }
+}
+
 template <class Table>
 void expectMiddleBitsIgnored(uint32_t middleBits) {
   auto t = std::make_unique<Table>();

@@ -9,7 +9,9 @@
 // format: which slot is returned decides which Counter is read and updated.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "model/allocate.h"
 
@@ -23,36 +25,43 @@ class Hashtable {
 
   Hashtable() : t(kSlots) {}
 
-  // Most lookups end at the first slot of the window, which is then either empty or carries chk;
-  // that case is taken with one predictable branch, and the slot written back unconditionally
-  // (unchanged when it carries chk, reset otherwise), because whether a context is new is as
-  // unpredictable as the data. The rest of the window is searched in order as above.
+  // Every table of the models has windows of three 2-byte slots (checksum byte, then the state
+  // byte that is the slot's priority); the probe below is written for exactly that.
+  static_assert(M == 3 && sizeof(T) == 2, "the probe decides on three 2-byte slots at once");
+
+  // The search of the window, decided on all three slots at once. Whether a context is new, found
+  // or colliding is as unpredictable as the data, and about a quarter of the lookups do not end at
+  // the first slot, so a slot-by-slot search mispredicts a branch or two on every bit. Here one
+  // 8-byte load holds the window (and the slot after it, which always exists: the last window
+  // starts M slots before the end of the table), and a byte-wise zero test on window XOR (chk, 0,
+  // chk, 0, chk, 0) marks each slot that carries chk or has state 0. The first such slot is the one
+  // the search would return; setting its checksum to chk writes what the search writes (a claimed
+  // slot is T(chk), whose state is 0 already; a found slot is unchanged). Only when no slot
+  // qualifies, about one lookup in twenty, is the lowest state (first of equals) reset, on a branch
+  // that is then rarely taken.
   T& get(uint32_t h) {
     const uint32_t index = h & kIndexMask;
     const auto chk = static_cast<uint8_t>(h >> 24);
     T* window = &t[index];
-    if (window[0].priority() == 0 || window[0].checksum == chk) {
-      window[0] = window[0].checksum == chk ? window[0] : T(chk);
-      return window[0];
+    uint64_t w;
+    std::memcpy(&w, window, sizeof w);
+    const uint64_t x = w ^ (uint64_t{chk} * 0x000000010001'0001u);
+    // 0x80 in every byte of x that is zero, exactly (no carries between bytes).
+    constexpr uint64_t kLow7 = 0x7F7F7F7F'7F7F7F7Fu;
+    const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    // Bit 16 * j + 7 set when slot j carries chk (its byte 0) or has state 0 (its byte 1).
+    const uint64_t qualifies = (zero | (zero >> 8)) & 0x00000080'00800080u;
+    if (qualifies != 0) [[likely]] {
+      T& s = window[std::countr_zero(qualifies) >> 4];
+      s.checksum = chk;
+      return s;
     }
-    int best = window[0].priority();
-    int bestIndex = 0;
-    for (int j = 1; j < M; ++j) {
-      T& s = window[j];
-      const int priority = s.priority();
-      // An empty slot ends the search even if a later slot of the window carries chk.
-      if (priority == 0) {
-        s = T(chk);
-        return s;
-      }
-      if (s.checksum == chk) return s;
-      if (priority < best) {
-        best = priority;
-        bestIndex = j;
-      }
-    }
-    window[bestIndex] = T(chk);
-    return window[bestIndex];
+    const int p0 = static_cast<int>((w >> 8) & 255), p1 = static_cast<int>((w >> 24) & 255),
+              p2 = static_cast<int>((w >> 40) & 255);
+    int j = p1 < p0 ? 1 : 0;
+    j = p2 < (j ? p1 : p0) ? 2 : j;
+    window[j] = T(chk);
+    return window[j];
   }
 
   // Asks the cache for the `slots` consecutive slots from h's index. Addresses are formed as
