@@ -40,33 +40,39 @@ namespace refine_detail {
 inline RefineCell* selectedRow = refineTable[0];
 inline int selectedBucket = 0;
 
-// Neighbours decay at half the rate of their own shift.
-inline void decayNeighbour(RefineCell& nb) { nb.value -= nb.value >> (nb.shift + 1); }
+// Stands in for the neighbours beyond the ends of a row, which do not exist: buckets near 0 and 63
+// (probabilities near certainty) are common, and a branch per neighbour on whether it exists
+// mispredicted often. Whatever is done to this cell is never read.
+inline RefineCell absentNeighbour{0, 4, 4, 0};
+
+// Neighbour n of a bucket in `cells`, or the stand-in when n lies outside 0..63.
+inline RefineCell& neighbour(RefineCell* cells, int n) {
+  return static_cast<unsigned>(n) < kRefineBuckets ? cells[n] : absentNeighbour;
+}
 
 }  // namespace refine_detail
 
 // Selects the cell for (row, bucket of p), applies the decay of this use to it and its
 // neighbours, and returns the refined probability of a 0, 1..65535. REQUIRES: p in 1..65535,
-// row in 16..4095. Inline, like refineUpdate: both run once per coded bit.
+// row in 16..4095. Inline, like refineUpdate: both run once per coded bit, and both are written
+// with conditional moves, since which way their tests go depends on the data bit by bit.
 inline int refine(int p, int row) {
-  using refine_detail::decayNeighbour;
+  using refine_detail::neighbour;
   const int bucket = bucketTable[p >> 8];
   RefineCell* cells = refineTable[row];
   RefineCell& cell = cells[bucket];
   const int s = cell.shift;
-  int a = cell.value >> (s - 4);
-  cell.value -= cell.value >> s;
-  if (a > 65535) {
-    a = 65535;
-    cell.value = 65535 << (s - 4);
-  }
-  if (a == 0) a = 1;
-  if (bucket >= 2 && bucket < kRefineBuckets - 2) {
-    // All four neighbours exist: the common case, without a bounds test per neighbour.
-    for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) decayNeighbour(cells[n]);
-  } else {
-    for (int n : {bucket - 1, bucket - 2, bucket + 1, bucket + 2})
-      if (n >= 0 && n < kRefineBuckets) decayNeighbour(cells[n]);
+  const int32_t value = cell.value;
+  int a = value >> (s - 4);
+  // An estimate above 65535 is cut to it, and the cell's value with it.
+  const bool over = a > 65535;
+  cell.value = over ? 65535 << (s - 4) : value - (value >> s);
+  a = over ? 65535 : a;
+  a += a == 0;
+  // Neighbours decay at half the rate of their own shift.
+  for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) {
+    RefineCell& nb = neighbour(cells, n);
+    nb.value -= nb.value >> (nb.shift + 1);
   }
   refine_detail::selectedRow = cells;
   refine_detail::selectedBucket = bucket;
@@ -75,24 +81,24 @@ inline int refine(int p, int row) {
 
 // The cell selected by the last refine and its neighbours learn the bit y.
 inline void refineUpdate(int y) {
+  using refine_detail::neighbour;
   RefineCell* const row = refine_detail::selectedRow;
   const int bucket = refine_detail::selectedBucket;
   RefineCell& cell = row[bucket];
   // A 0 adds 4096 to the cell and 2048 to its neighbours, a 1 adds nothing: written as an
   // addition of a bit-dependent amount, since a branch on the coded bit is unpredictable.
   const int32_t gain = (y ^ 1) << 12;
-  cell.value += gain;
-  if (bucket >= 2 && bucket < kRefineBuckets - 2) {
-    for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) row[n].value += gain >> 1;
-  } else {
-    for (int n : {bucket - 1, bucket - 2, bucket + 1, bucket + 2})
-      if (n >= 0 && n < kRefineBuckets) row[n].value += gain >> 1;
-  }
-  if (cell.shift < cell.limit && --cell.countdown == 0) {
-    cell.value *= 2;
-    cell.countdown = static_cast<uint16_t>(3 << cell.shift);
-    ++cell.shift;
-  }
+  for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2})
+    neighbour(row, n).value += gain >> 1;
+  // While the shift is below its limit, every use counts down; at zero the shift grows by one,
+  // the value doubles to keep its scale, and the count restarts at 3 << (old shift).
+  const bool slowing = cell.shift < cell.limit;
+  const auto left = static_cast<uint16_t>(cell.countdown - slowing);
+  const bool grow = slowing && left == 0;
+  const int32_t value = cell.value + gain;
+  cell.value = grow ? value * 2 : value;
+  cell.countdown = grow ? static_cast<uint16_t>(3 << cell.shift) : left;
+  cell.shift = static_cast<uint8_t>(cell.shift + grow);
 }
 
 // The coarse strength of a pair of evidence counts, 0 (strong for 1) to 3 (strong for 0).
