@@ -19,6 +19,7 @@
 #include "app/safe_path.h"
 #include "coder/byte_io.h"
 #include "coder/encoder.h"
+#include "model/allocate.h"
 
 namespace vorn {
 
@@ -173,6 +174,14 @@ int64_t takeSize(const std::string& name) {
   return size;
 }
 
+// Huge pages for the model tables pay from about a hundred input bytes on; below that, the few
+// pages a run touches cost less as ordinary pages than zeroing a 2 MiB page for each.
+void choosePages(const std::vector<int64_t>& sizes) {
+  int64_t total = 0;
+  for (int64_t s : sizes) total += s > 0 ? s : 0;
+  preferHugePages(total >= 64);
+}
+
 void warnChanged(const std::string& name) {
   std::printf("Warning: %s changed while packing, its archived copy is damaged\n", name.c_str());
 }
@@ -210,6 +219,7 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
   };
 
   writeHeader(archive, names, sizes);
+  choosePages(sizes);
   bool damaged = false;
   {
     Encoder encoder(COMPRESS, archive);
@@ -271,6 +281,7 @@ int unpackArchive(const std::string& archiveName, int archiveFd) {
   std::vector<int64_t> sizes;
   if (!readHeader(archive, archiveName, names, sizes)) return 1;
 
+  choosePages(sizes);
   // Its "Premature end of archive" can come in the middle of an entry: erase the progress first.
   Encoder encoder(DECOMPRESS, archive, progressConsole());
   bool writeFailed = false;

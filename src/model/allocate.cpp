@@ -1,17 +1,63 @@
 #include "model/allocate.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace vorn {
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+constexpr std::size_t kPage = 4096;
+
+bool hugePagesPreferred = true;
+
+// Large tables are mapped directly, aligned to kHugePage so that every whole 2 MiB of them can be
+// one huge page. The mapping is made one huge page longer and the ends beyond the aligned block
+// are returned at once.
+bool mapped(std::size_t bytes) { return bytes >= kHugePage; }
+
+std::size_t mappedLength(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+
+void* mapAligned(std::size_t bytes) {
+  const std::size_t length = mappedLength(bytes);
+  void* m = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) ::munmap(m, aligned - start);
+  const std::uintptr_t end = start + length + kHugePage;
+  if (end > aligned + length)
+    ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  void* p = reinterpret_cast<void*>(aligned);
+  if (hugePagesPreferred) ::madvise(p, length, MADV_HUGEPAGE);  // a hint; no harm where refused
+  return p;
+}
+
+}  // namespace
+
+void preferHugePages(bool prefer) { hugePagesPreferred = prefer; }
+
 void* allocateZeroedBytes(std::size_t count, std::size_t size) {
+  const std::size_t bytes = count * size;
   for (;;) {
-    if (void* p = std::calloc(count, size)) return p;
+    if (void* p = mapped(bytes) ? mapAligned(bytes) : std::calloc(count, size)) return p;
     std::new_handler handler = std::get_new_handler();
     if (!handler) throw std::bad_alloc();
     handler();  // either frees memory for another try or ends the process
   }
+}
+
+void releaseZeroedBytes(void* p, std::size_t count, std::size_t size) {
+  const std::size_t bytes = count * size;
+  if (mapped(bytes))
+    ::munmap(p, mappedLength(bytes));
+  else
+    std::free(p);
 }
 
 }  // namespace vorn

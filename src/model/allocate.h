@@ -1,8 +1,16 @@
 // ZeroedArray: the models' fixed tables, allocated once and filled with zero bytes.
 //
 // Every table of the models starts as all-zero bytes (empty Counters, empty position entries, a
-// zero history), so the memory comes from calloc: large blocks arrive as fresh zero pages that the
-// kernel maps only when first touched, which keeps a small run from paying for the whole 49 MiB.
+// zero history), so the memory comes straight from the kernel as fresh zero pages, mapped only
+// when first touched: a small run does not pay for the whole 49 MiB.
+//
+// Tables of 2 MiB and more are placed on 2 MiB boundaries and, when huge pages are preferred,
+// offered to the kernel for huge pages. The context tables are read at scattered places on every
+// bit, so with 4 KiB pages nearly every lookup of a new byte misses the TLB, and on a virtual
+// machine a first touch of a page is costly: huge pages make a run of even a few hundred bytes
+// faster. Only for the smallest inputs, which touch few pages, does zeroing whole 2 MiB pages cost
+// more than it saves; the driver turns the preference off for them.
+//
 // A failed allocation goes to the process's allocation-failure handler, like a failed new.
 #pragma once
 
@@ -12,9 +20,15 @@
 
 namespace vorn {
 
-// Calls the installed new-handler (which, in the program, prints "Out of memory" and exits), or
-// throws std::bad_alloc when none is installed.
+// Whether tables allocated from now on ask for huge pages (the default). A hint: where the system
+// has none, the tables get ordinary pages and everything works the same.
+void preferHugePages(bool prefer);
+
+// Zero-filled memory for count elements of size bytes. Calls the installed new-handler (which, in
+// the program, prints "Out of memory" and exits), or throws std::bad_alloc when none is installed.
 void* allocateZeroedBytes(std::size_t count, std::size_t size);
+// Returns memory from allocateZeroedBytes(count, size), with the same count and size.
+void releaseZeroedBytes(void* p, std::size_t count, std::size_t size);
 
 template <class T>
 class ZeroedArray {
@@ -23,7 +37,7 @@ class ZeroedArray {
 
  public:
   explicit ZeroedArray(std::size_t n)
-      : data_(static_cast<T*>(allocateZeroedBytes(n, sizeof(T)))), size_(n) {}
+      : data_(static_cast<T*>(allocateZeroedBytes(n, sizeof(T))), Free{n}), size_(n) {}
   ZeroedArray(const ZeroedArray&) = delete;
   ZeroedArray& operator=(const ZeroedArray&) = delete;
 
@@ -35,7 +49,8 @@ class ZeroedArray {
 
  private:
   struct Free {
-    void operator()(T* p) const { std::free(p); }
+    std::size_t n;
+    void operator()(T* p) const { releaseZeroedBytes(p, n, sizeof(T)); }
   };
   std::unique_ptr<T, Free> data_;
   std::size_t size_;
