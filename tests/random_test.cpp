@@ -50,6 +50,27 @@ TEST(Random, SequenceAndIndexFollowTheRing) {
   }
 }
 
+TEST(Random, BatchesFollowTheRingAcrossBlocks) {
+  // Batches of 0 to kLookahead steps, some drawing and some not, end at every offset of the
+  // generator's blocks, including past the end of one, where the next block must take over.
+  Random r;
+  RingGenerator ring;
+  uint32_t pattern = 0x9E3779B9u;
+  for (int batch = 0; batch < 6000; ++batch) {
+    Random::Batch draws(r);
+    for (int k = 0; k < batch % (Random::kLookahead + 1); ++k) {
+      pattern = pattern * 1664525u + 1013904223u;
+      const int taken = (pattern >> 28) != 0;  // mostly drawing, as Counters in high states do
+      if (taken) {
+        ASSERT_EQ(draws.peek(), ring.next()) << "batch " << batch << " step " << k;
+      }
+      draws.advance(taken);
+    }
+  }
+  EXPECT_EQ(r.index(), ring.index);
+  for (int n = 0; n < 100; ++n) ASSERT_EQ(r.next(), ring.next()) << "draw " << n;
+}
+
 TEST(Random, StepAtIndex54WrapsToWord0AndCombinesItWithWord31) {
   RingGenerator ring;
   Random r;

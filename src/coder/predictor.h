@@ -58,10 +58,12 @@ class Predictor {
     // come after all of that. No part reads what another model's parts write, and the lookups
     // draw nothing, so this codes exactly what calling update on each model in turn would.
     cyclic.ageCycle();
-    Counter* const counters[] = {ppm.cp[0],  ppm.cp[1],    ppm.cp[2],   ppm.cp[3], ppm.cp[4],
-                                 ppm.cp[5],  ppm.cp[6],    ppm.cp[7],   ppm.cp[8], word.cp[0],
-                                 word.cp[1], cyclic.cp[0], cyclic.cp[1]};
-    updateCounters(counters, 13, y);
+    {
+      Random::Batch draws(rnd);
+      for (Counter* c : ppm.cp) c->update(y, draws);
+      for (Counter* c : word.cp) c->update(y, draws);
+      for (Counter* c : cyclic.cp) c->update(y, draws);
+    }
     ppm.advance(y);
     match.update(y);
     word.advance(y);

@@ -16,6 +16,7 @@ class Random {
   static constexpr int kWords = 55;
   static constexpr int kLag = 24;
   static constexpr int kWarmUp = 10000;
+  static constexpr int kLookahead = 16;  // the most draws of one Batch
 
   Random() {
     // The generator is defined on a ring of 55 words whose first step updates word 1. Laid out as
@@ -38,27 +39,29 @@ class Random {
   // A batch of draws with the position held by the caller (in a register, where a member kept in
   // memory would chain every draw to the store of the one before). Each step reads the word the
   // next draw would return and draws it only when `taken` is 1; destruction hands the position
-  // back. At most one Batch may be live, and no other draw may happen while it is.
+  // back. A batch draws at most kLookahead words: every block is made with that many words of the
+  // next block behind it, so the steps need no test for the end of the block, and the one test at
+  // the end of the batch moves to the next block, where the same words come first. At most one
+  // Batch may be live, and no other draw may happen while it is.
   class Batch {
    public:
-    explicit Batch(Random& r)
-        : r_(r), next_(r.history_ + kWords + r.cur_), end_(r.history_ + kWords + kBlock) {}
-    ~Batch() { r_.cur_ = static_cast<int>(next_ - (r_.history_ + kWords)); }
+    explicit Batch(Random& r) : r_(r), next_(r.history_ + kWords + r.cur_) {}
+    ~Batch() {
+      int position = static_cast<int>(next_ - (r_.history_ + kWords));
+      if (position >= kBlock) {
+        r_.refill();
+        position -= kBlock;
+      }
+      r_.cur_ = position;
+    }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     uint32_t peek() const { return *next_; }
-    void advance(int taken) {
-      next_ += taken;
-      if (next_ == end_) {
-        r_.refill();
-        next_ = r_.history_ + kWords;
-      }
-    }
+    void advance(int taken) { next_ += taken; }
 
    private:
     Random& r_;
     const uint32_t* next_;
-    const uint32_t* end_;
   };
 
   // The ring position of the word produced by the latest draw (0 before the first), as the
@@ -71,18 +74,18 @@ class Random {
   static constexpr int kBlock = 1024;
 
   // history_[0..54] holds the 55 latest words; the next kBlock words are computed behind them
-  // (each from the words 55 and 24 places earlier, which are all known) and then become the
-  // history of the following block.
+  // (each from the words 55 and 24 places earlier, which are all known), followed by the first
+  // kLookahead words of the block after, and then become the history of the following block.
   void refill() {
     if (blocks_ > 0)
       for (int m = 0; m < kWords; ++m) history_[m] = history_[kBlock + m];
-    for (int m = 0; m < kBlock; ++m)
+    for (int m = 0; m < kBlock + kLookahead; ++m)
       history_[kWords + m] = history_[m] ^ history_[m + (kWords - kLag)];
     cur_ = 0;
     ++blocks_;
   }
 
-  uint32_t history_[kWords + kBlock];
+  uint32_t history_[kWords + kBlock + kLookahead];
   int cur_ = 0;
   uint64_t blocks_ = 0;
 };
