@@ -11,7 +11,10 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "model/allocate.h"
 
@@ -31,37 +34,45 @@ class Hashtable {
 
   // The search of the window, decided on all three slots at once. Whether a context is new, found
   // or colliding is as unpredictable as the data, and about a quarter of the lookups do not end at
-  // the first slot, so a slot-by-slot search mispredicts a branch or two on every bit. Here one
-  // 8-byte load holds the window (and the slot after it, which always exists: the last window
-  // starts M slots before the end of the table), and a byte-wise zero test on window XOR (chk, 0,
-  // chk, 0, chk, 0) marks each slot that carries chk or has state 0. The first such slot is the one
-  // the search would return; setting its checksum to chk writes what the search writes (a claimed
-  // slot is T(chk), whose state is 0 already; a found slot is unchanged). Only when no slot
-  // qualifies, about one lookup in twenty, is the lowest state (first of equals) reset, on a branch
-  // that is then rarely taken.
+  // the first slot, so a slot-by-slot search mispredicts a branch or two on every bit. Here every
+  // slot that carries chk or has state 0 is marked at once (see marks); the first marked slot is
+  // the one the search would return, and setting its checksum to chk writes what the search
+  // writes (a claimed slot is T(chk), whose state is 0 already; a found slot is unchanged). Only
+  // when no slot is marked, about one lookup in twenty, is the lowest state (first of equals)
+  // reset, on a branch that is then rarely taken.
   T& get(uint32_t h) {
     const uint32_t index = h & kIndexMask;
     const auto chk = static_cast<uint8_t>(h >> 24);
     T* window = &t[index];
-    uint64_t w;
-    std::memcpy(&w, window, sizeof w);
-    const uint64_t x = w ^ (uint64_t{chk} * 0x000000010001'0001u);
-    // 0x80 in every byte of x that is zero, exactly (no carries between bytes).
-    constexpr uint64_t kLow7 = 0x7F7F7F7F'7F7F7F7Fu;
-    const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    // Bit 16 * j + 7 set when slot j carries chk (its byte 0) or has state 0 (its byte 1).
-    const uint64_t qualifies = (zero | (zero >> 8)) & 0x00000080'00800080u;
-    if (qualifies != 0) [[likely]] {
-      T& s = window[std::countr_zero(qualifies) >> 4];
+    const unsigned m = marks(window, chk);
+    if (m != 0) [[likely]] {
+      T& s = window[std::countr_zero(m) >> 1];
       s.checksum = chk;
       return s;
     }
-    const int p0 = static_cast<int>((w >> 8) & 255), p1 = static_cast<int>((w >> 24) & 255),
-              p2 = static_cast<int>((w >> 40) & 255);
+    const int p0 = window[0].priority(), p1 = window[1].priority(), p2 = window[2].priority();
     int j = p1 < p0 ? 1 : 0;
     j = p2 < (j ? p1 : p0) ? 2 : j;
     window[j] = T(chk);
     return window[j];
+  }
+
+  // Bit 2j set when slot j of the window carries chk, bit 2j + 1 when its state is 0; bits 0 to 5.
+  static unsigned marks(const T* window, uint8_t chk) {
+#if defined(__SSE2__)
+    // One byte-wise compare of the window with (chk, 0) in each 2-byte lane. The 8-byte load takes
+    // the slot after the window too (it always exists: the last window starts M slots before the
+    // end of the table); its marks are cut off.
+    const __m128i slots = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window));
+    const __m128i key = _mm_set1_epi16(chk);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(slots, key))) & 0x3Fu;
+#else
+    unsigned m = 0;
+    for (int j = 0; j < M; ++j)
+      m |= (unsigned{window[j].checksum == chk} | unsigned{window[j].priority() == 0} << 1)
+           << 2 * j;
+    return m;
+#endif
   }
 
   // Asks the cache for the `slots` consecutive slots from h's index. Addresses are formed as
