@@ -46,7 +46,8 @@ class Hashtable {
     T* window = &t[index];
     const unsigned m = marks(window, chk);
     if (m != 0) [[likely]] {
-      T& s = window[std::countr_zero(m) >> 1];
+      // The first marked bit is 2j or 2j + 1 for slot j, whose bytes start 2j bytes in.
+      T& s = *reinterpret_cast<T*>(reinterpret_cast<char*>(window) + (std::countr_zero(m) & 6u));
       s.checksum = chk;
       return s;
     }
@@ -64,7 +65,7 @@ class Hashtable {
     // the slot after the window too (it always exists: the last window starts M slots before the
     // end of the table); its marks are cut off.
     const __m128i slots = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window));
-    const __m128i key = _mm_set1_epi16(chk);
+    const __m128i key = _mm_shufflelo_epi16(_mm_cvtsi32_si128(chk), 0);  // (chk, 0) four times
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(slots, key))) & 0x3Fu;
 #else
     unsigned m = 0;
