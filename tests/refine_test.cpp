@@ -18,7 +18,7 @@ namespace {
 int initialValue(int bucket) { return bucket * 1024 + 512; }
 
 std::vector<RefineCell> rowCopy(int row) {
-  return std::vector<RefineCell>(refineTable[row], refineTable[row] + kRefineBuckets);
+  return std::vector<RefineCell>(refineRow(row), refineRow(row) + kRefineBuckets);
 }
 
 // The table is fixed by two facts: it never decreases, and each bucket gets the stated number of
@@ -54,7 +54,7 @@ TEST(RefineCellUse, FreshRow21AtEvenOdds) {
   for (int y : {0, 1}) {
     initRefinement();
     EXPECT_EQ(refine(32768, 21), 33152);  // bucket 32, a = 33280
-    const RefineCell& cell = refineTable[21][32];
+    const RefineCell& cell = refineRow(21)[32];
     EXPECT_EQ(cell.value, 31200);
     refineUpdate(y);
     EXPECT_EQ(cell.value, y ? 31200 : 35296);
@@ -90,8 +90,8 @@ TEST(RefineCellUse, NeighboursWithinTheRow) {
       initRefinement();
       // Give each column its own shift, so that a neighbour's rate is seen to be its own.
       for (int b = 0; b < kRefineBuckets; ++b) {
-        refineTable[row][b].shift = static_cast<uint8_t>(4 + b % 4);
-        refineTable[row][b].value = 40000 + 101 * b;
+        refineRow(row)[b].shift = static_cast<uint8_t>(4 + b % 4);
+        refineRow(row)[b].value = 40000 + 101 * b;
       }
       const std::vector<RefineCell> before = rowCopy(row), above = rowCopy(row - 1),
                                     below = rowCopy(row + 1);
@@ -106,13 +106,13 @@ TEST(RefineCellUse, NeighboursWithinTheRow) {
           expected = old.value - (old.value >> old.shift) + (y ? 0 : 4096);
         else if (c.neighbours.count(b))
           expected = old.value - (old.value >> (old.shift + 1)) + (y ? 0 : 2048);
-        EXPECT_EQ(refineTable[row][b].value, expected) << "column " << b;
-        EXPECT_EQ(refineTable[row][b].shift, old.shift) << "column " << b;
+        EXPECT_EQ(refineRow(row)[b].value, expected) << "column " << b;
+        EXPECT_EQ(refineRow(row)[b].shift, old.shift) << "column " << b;
         // The countdown runs only while the shift is below its limit of 7.
         const int countdown = b == c.bucket && old.shift < 7 ? 7 : 8;
-        EXPECT_EQ(refineTable[row][b].countdown, countdown) << "column " << b;
-        EXPECT_EQ(refineTable[row - 1][b].value, above[b].value);
-        EXPECT_EQ(refineTable[row + 1][b].value, below[b].value);
+        EXPECT_EQ(refineRow(row)[b].countdown, countdown) << "column " << b;
+        EXPECT_EQ(refineRow(row - 1)[b].value, above[b].value);
+        EXPECT_EQ(refineRow(row + 1)[b].value, below[b].value);
       }
     }
   }
@@ -137,7 +137,7 @@ TEST(RefineCellUse, ClampAndFloor) {
   const int row = 2000;
   for (const Case& c : cases) {
     initRefinement();
-    RefineCell& cell = refineTable[row][bucketTable[c.p >> 8]];
+    RefineCell& cell = refineRow(row)[bucketTable[c.p >> 8]];
     cell.shift = static_cast<uint8_t>(c.shift);
     cell.value = c.value;
     EXPECT_EQ(refine(c.p, row), c.refined) << c.shift << " " << c.value << " " << c.p;
@@ -150,7 +150,7 @@ TEST(RefineCellUse, ClampAndFloor) {
 TEST(RefineCellUse, ShiftGrowth) {
   initRefinement();
   const int row = 3000, p = 40000;
-  const RefineCell& cell = refineTable[row][bucketTable[p >> 8]];
+  const RefineCell& cell = refineRow(row)[bucketTable[p >> 8]];
   for (int use = 1; use <= 1000; ++use) {
     SCOPED_TRACE("use " + std::to_string(use));
     const int y = use % 3 == 0;
@@ -179,17 +179,17 @@ TEST(RefineCellUse, ShiftGrowth) {
 // Every Encoder construction starts the stage afresh.
 TEST(RefineCellUse, EncoderConstructionResetsTables) {
   initRefinement();
-  refineTable[16][5] = RefineCell{1, 7, 7, 192};
-  refineTable[4095][63].value = 0;
+  refineRow(16)[5] = RefineCell{1, 7, 7, 192};
+  refineRow(4095)[63].value = 0;
   bucketTable[100] = 0;
   MemorySink sink;
   std::FILE* quiet = std::fopen("/dev/null", "w");
   { Encoder encoder(COMPRESS, sink, quiet); }
   std::fclose(quiet);
-  EXPECT_EQ(refineTable[16][5].value, initialValue(5));
-  EXPECT_EQ(refineTable[16][5].shift, 4);
-  EXPECT_EQ(refineTable[16][5].countdown, 8);
-  EXPECT_EQ(refineTable[4095][63].value, initialValue(63));
+  EXPECT_EQ(refineRow(16)[5].value, initialValue(5));
+  EXPECT_EQ(refineRow(16)[5].shift, 4);
+  EXPECT_EQ(refineRow(16)[5].countdown, 8);
+  EXPECT_EQ(refineRow(4095)[63].value, initialValue(63));
   EXPECT_EQ(bucketTable[100], 28);
 }
 

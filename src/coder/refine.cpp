@@ -4,24 +4,30 @@
 
 #include <cstring>
 
+#include "model/allocate.h"
+
 namespace vorn {
 
-// Aligned to 2 MiB, its own size, so that the table can live in one huge page: filling it at every
-// construction then costs one page fault instead of 512, which is most of the start-up time of a
-// small run.
+// Aligned to 2 MiB, its own size, so that the table can live in one huge page when huge pages
+// are preferred (see preferHugePages): its rows are then filled without a page fault each.
 alignas(2 << 20) RefineCell refineTable[kRefineRows][kRefineBuckets];
 uint8_t bucketTable[256];
+uint64_t refineRowReady[kRefineRows / 64];
+
+void fillRefineRow(int row) {
+  for (int b = 0; b < kRefineBuckets; ++b)
+    refineTable[row][b] = RefineCell{b * 1024 + 512, 4, 7, 8};
+  refineRowReady[row >> 6] |= uint64_t{1} << (row & 63);
+}
 
 void initRefinement() {
   static const bool advised = [] {
-    ::madvise(refineTable, sizeof refineTable, MADV_HUGEPAGE);  // a hint; no harm where refused
+    // A hint; no harm where refused.
+    if (hugePagesPreferred()) ::madvise(refineTable, sizeof refineTable, MADV_HUGEPAGE);
     return true;
   }();
   (void)advised;
-  // Every row starts alike: build the first, copy it to the others.
-  for (int b = 0; b < kRefineBuckets; ++b) refineTable[0][b] = RefineCell{b * 1024 + 512, 4, 7, 8};
-  for (int row = 1; row < kRefineRows; ++row)
-    std::memcpy(refineTable[row], refineTable[0], sizeof refineTable[0]);
+  std::memset(refineRowReady, 0, sizeof refineRowReady);
   refine_detail::selectedRow = refineTable[0];
   refine_detail::selectedBucket = 0;
   for (int i = 0; i < 256; ++i) {

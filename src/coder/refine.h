@@ -6,7 +6,7 @@
 // its first 8 uses, slowing to 1/128; its two neighbours on each side decay at half their rate
 // when it is selected and gain half as much on a 0.
 //
-// The tables are process-wide (2 MiB, static storage) and are filled by every Encoder
+// The tables are process-wide (2 MiB, static storage) and are started afresh by every Encoder
 // construction. The bucket rule, the cell arithmetic and the neighbour rule are part of the coded
 // format. The fourth bucket rule adds 16, so buckets 12..19 and 44..51 are never selected; they
 // exist and are touched as neighbours.
@@ -31,8 +31,23 @@ inline constexpr int kRefineBuckets = 64;
 extern RefineCell refineTable[kRefineRows][kRefineBuckets];
 extern uint8_t bucketTable[256];
 
-// Fills both tables afresh.
+// Starts both tables afresh: the bucket table is filled, and every row of refineTable is marked
+// to be filled with its starting cells when first used (see refineRow).
 void initRefinement();
+
+// Bit r of the bitmap is set once row r holds its cells; initRefinement clears it.
+extern uint64_t refineRowReady[kRefineRows / 64];
+// Fills row `row` with its starting cells and marks it ready.
+void fillRefineRow(int row);
+
+// Row `row` of refineTable, filled first if this is its first use since initRefinement. Rows are
+// filled on demand because a small run uses only a few of the 4096 and filling all 2 MiB would be
+// most of its work; after the first uses of a row the test is one predictable branch.
+inline RefineCell* refineRow(int row) {
+  if (((refineRowReady[row >> 6] >> (row & 63)) & 1) == 0) [[unlikely]]
+    fillRefineRow(row);
+  return refineTable[row];
+}
 
 namespace refine_detail {
 
@@ -59,7 +74,7 @@ inline RefineCell& neighbour(RefineCell* cells, int n) {
 inline int refine(int p, int row) {
   using refine_detail::neighbour;
   const int bucket = bucketTable[p >> 8];
-  RefineCell* cells = refineTable[row];
+  RefineCell* cells = refineRow(row);
   RefineCell& cell = cells[bucket];
   const int s = cell.shift;
   const int32_t value = cell.value;

@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 constexpr std::size_t kPage = 4096;
 
-bool hugePagesPreferred = true;
+bool hugePages = true;
 
 // Large tables are mapped directly, aligned to kHugePage so that every whole 2 MiB of them can be
 // one huge page. The mapping is made one huge page longer and the ends beyond the aligned block
@@ -24,8 +24,8 @@ std::size_t mappedLength(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPa
 
 void* mapAligned(std::size_t bytes) {
   const std::size_t length = mappedLength(bytes);
-  void* m = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* m = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
   if (m == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(m);
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
@@ -34,13 +34,14 @@ void* mapAligned(std::size_t bytes) {
   if (end > aligned + length)
     ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
   void* p = reinterpret_cast<void*>(aligned);
-  if (hugePagesPreferred) ::madvise(p, length, MADV_HUGEPAGE);  // a hint; no harm where refused
+  if (hugePages) ::madvise(p, length, MADV_HUGEPAGE);  // a hint; no harm where refused
   return p;
 }
 
 }  // namespace
 
-void preferHugePages(bool prefer) { hugePagesPreferred = prefer; }
+void preferHugePages(bool prefer) { hugePages = prefer; }
+bool hugePagesPreferred() { return hugePages; }
 
 void* allocateZeroedBytes(std::size_t count, std::size_t size) {
   const std::size_t bytes = count * size;

@@ -23,6 +23,7 @@ namespace vorn {
 // Whether tables allocated from now on ask for huge pages (the default). A hint: where the system
 // has none, the tables get ordinary pages and everything works the same.
 void preferHugePages(bool prefer);
+bool hugePagesPreferred();
 
 // Zero-filled memory for count elements of size bytes. Calls the installed new-handler (which, in
 // the program, prints "Out of memory" and exits), or throws std::bad_alloc when none is installed.
