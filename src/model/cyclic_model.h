@@ -88,7 +88,15 @@ class CyclicModel final : public Model {
 
     const uint32_t h =
         static_cast<uint32_t>(column) * 3u + static_cast<uint32_t>(window) * kWindowMultiplier;
-    cp[0] = &ht.get(h);
+    // The same hash as the last bit's (the column and the last 8 bits unchanged, as in a run of
+    // equal bits) finds the same slot again: its checksum is the hash's, the slots before it were
+    // passed over by the last lookup and nothing else writes this table, and the Counter's update
+    // since then has left its state above 0. Taking the slot directly spares a load of the window
+    // that would wait for the update's store.
+    if (h != lastHash) {
+      cp[0] = &ht.get(h);
+      lastHash = h;
+    }
     cp[1] = &columnCounters[static_cast<uint32_t>(column) & (kColumnCounters - 1)];
   }
 
@@ -108,6 +116,7 @@ class CyclicModel final : public Model {
   int32_t column = 0;
   int32_t lifetime = 0;
   Hashtable<Counter, 15, 3> ht;
+  uint32_t lastHash = 0;  // the hash of cp[0]'s lookup
   ZeroedArray<Counter> columnCounters;
   Counter* cp[2];
   int32_t cycle = 0;

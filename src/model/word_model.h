@@ -85,7 +85,10 @@ class WordModel {
     const uint32_t h =
         byteContext() + static_cast<uint32_t>(c0mod59) + (static_cast<uint32_t>(c0) << 24);
     cp[0] = &ht.get(h);
-    cp[1] = &ht.get(prevWordHash + h);
+    // Before the first word has ended both contexts hash alike, and a second lookup of the same
+    // hash, with nothing written to the table in between but the first one's checksum, returns the
+    // same slot; taking it directly spares a load that would wait for that checksum's store.
+    cp[1] = prevWordHash == 0 ? cp[0] : &ht.get(prevWordHash + h);
   }
 
   // At the start of a byte: each context's lookups of the byte fall within 59 + 2 slots from its
