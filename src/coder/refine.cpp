@@ -8,15 +8,18 @@
 
 namespace vorn {
 
-// Aligned to 2 MiB, its own size, so that the table can live in one huge page when huge pages
-// are preferred (see preferHugePages): its rows are then filled without a page fault each.
-alignas(2 << 20) RefineCell refineTable[kRefineRows][kRefineBuckets];
+// Aligned to 2 MiB, so that the table can live in one huge page (and a few small ones for the
+// padding's share) when huge pages are preferred (see preferHugePages): its rows are then filled
+// without a page fault each.
+alignas(2 << 20) RefineCell refineTable[kRefineRows][kRefineBuckets + 2 * kRefinePadding];
 uint8_t bucketTable[256];
 uint64_t refineRowReady[kRefineRows / 64];
 
 void fillRefineRow(int row) {
-  for (int b = 0; b < kRefineBuckets; ++b)
-    refineTable[row][b] = RefineCell{b * 1024 + 512, 4, 7, 8};
+  RefineCell* cells = refineTable[row] + kRefinePadding;
+  for (int b = 0; b < kRefineBuckets; ++b) cells[b] = RefineCell{b * 1024 + 512, 4, 7, 8};
+  // The padding: any valid shift keeps its decay defined.
+  for (int b : {-2, -1, kRefineBuckets, kRefineBuckets + 1}) cells[b] = RefineCell{0, 4, 4, 0};
   refineRowReady[row >> 6] |= uint64_t{1} << (row & 63);
 }
 
@@ -28,7 +31,7 @@ void initRefinement() {
   }();
   (void)advised;
   std::memset(refineRowReady, 0, sizeof refineRowReady);
-  refine_detail::selectedRow = refineTable[0];
+  refine_detail::selectedRow = refineTable[0] + kRefinePadding;
   refine_detail::selectedBucket = 0;
   for (int i = 0; i < 256; ++i) {
     int b;

@@ -28,7 +28,12 @@ static_assert(sizeof(RefineCell) == 8);
 inline constexpr int kRefineRows = 4096;
 inline constexpr int kRefineBuckets = 64;
 
-extern RefineCell refineTable[kRefineRows][kRefineBuckets];
+// Each row holds its 64 cells between two cells of padding on either side, which stand in for the
+// neighbours beyond the ends of the row: those do not exist, and buckets near 0 and 63
+// (probabilities near certainty) are common, so a test per neighbour on whether it exists would
+// cost on every bit. What is done to the padding is never read.
+inline constexpr int kRefinePadding = 2;
+extern RefineCell refineTable[kRefineRows][kRefineBuckets + 2 * kRefinePadding];
 extern uint8_t bucketTable[256];
 
 // Starts both tables afresh: the bucket table is filled, and every row of refineTable is marked
@@ -46,24 +51,14 @@ void fillRefineRow(int row);
 inline RefineCell* refineRow(int row) {
   if (((refineRowReady[row >> 6] >> (row & 63)) & 1) == 0) [[unlikely]]
     fillRefineRow(row);
-  return refineTable[row];
+  return refineTable[row] + kRefinePadding;
 }
 
 namespace refine_detail {
 
 // The cell chosen by the last refine(), kept for the refineUpdate() that follows it.
-inline RefineCell* selectedRow = refineTable[0];
+inline RefineCell* selectedRow = refineTable[0] + kRefinePadding;
 inline int selectedBucket = 0;
-
-// Stands in for the neighbours beyond the ends of a row, which do not exist: buckets near 0 and 63
-// (probabilities near certainty) are common, and a branch per neighbour on whether it exists
-// mispredicted often. Whatever is done to this cell is never read.
-inline RefineCell absentNeighbour{0, 4, 4, 0};
-
-// Neighbour n of a bucket in `cells`, or the stand-in when n lies outside 0..63.
-inline RefineCell& neighbour(RefineCell* cells, int n) {
-  return static_cast<unsigned>(n) < kRefineBuckets ? cells[n] : absentNeighbour;
-}
 
 }  // namespace refine_detail
 
@@ -72,7 +67,6 @@ inline RefineCell& neighbour(RefineCell* cells, int n) {
 // row in 16..4095. Inline, like refineUpdate: both run once per coded bit, and both are written
 // with conditional moves, since which way their tests go depends on the data bit by bit.
 inline int refine(int p, int row) {
-  using refine_detail::neighbour;
   const int bucket = bucketTable[p >> 8];
   RefineCell* cells = refineRow(row);
   RefineCell& cell = cells[bucket];
@@ -86,7 +80,7 @@ inline int refine(int p, int row) {
   a += a == 0;
   // Neighbours decay at half the rate of their own shift.
   for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) {
-    RefineCell& nb = neighbour(cells, n);
+    RefineCell& nb = cells[n];
     nb.value -= nb.value >> (nb.shift + 1);
   }
   refine_detail::selectedRow = cells;
@@ -96,15 +90,13 @@ inline int refine(int p, int row) {
 
 // The cell selected by the last refine and its neighbours learn the bit y.
 inline void refineUpdate(int y) {
-  using refine_detail::neighbour;
   RefineCell* const row = refine_detail::selectedRow;
   const int bucket = refine_detail::selectedBucket;
   RefineCell& cell = row[bucket];
   // A 0 adds 4096 to the cell and 2048 to its neighbours, a 1 adds nothing: written as an
   // addition of a bit-dependent amount, since a branch on the coded bit is unpredictable.
   const int32_t gain = (y ^ 1) << 12;
-  for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2})
-    neighbour(row, n).value += gain >> 1;
+  for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) row[n].value += gain >> 1;
   // While the shift is below its limit, every use counts down; at zero the shift grows by one,
   // the value doubles to keep its scale, and the count restarts at 3 << (old shift).
   const bool slowing = cell.shift < cell.limit;
