@@ -62,10 +62,11 @@ inline int selectedBucket = 0;
 
 }  // namespace refine_detail
 
-// Selects the cell for (row, bucket of p), applies the decay of this use to it and its
-// neighbours, and returns the refined probability of a 0, 1..65535. REQUIRES: p in 1..65535,
-// row in 16..4095. Inline, like refineUpdate: both run once per coded bit, and both are written
-// with conditional moves, since which way their tests go depends on the data bit by bit.
+// Selects the cell for (row, bucket of p), applies the decay of this use to it, and returns the
+// refined probability of a 0, 1..65535; the neighbours' decay follows in refineUpdate, which must
+// come next. REQUIRES: p in 1..65535, row in 16..4095. Inline, like refineUpdate: both run once
+// per coded bit, and both are written with conditional moves, since which way their tests go
+// depends on the data bit by bit.
 inline int refine(int p, int row) {
   const int bucket = bucketTable[p >> 8];
   RefineCell* cells = refineRow(row);
@@ -78,11 +79,8 @@ inline int refine(int p, int row) {
   cell.value = over ? 65535 << (s - 4) : value - (value >> s);
   a = over ? 65535 : a;
   a += a == 0;
-  // Neighbours decay at half the rate of their own shift.
-  for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) {
-    RefineCell& nb = cells[n];
-    nb.value -= nb.value >> (nb.shift + 1);
-  }
+  // The neighbours' decay of this use is applied by refineUpdate, together with their gain: they
+  // take no part in the result, and nothing else touches them in between.
   refine_detail::selectedRow = cells;
   refine_detail::selectedBucket = bucket;
   return (3 * a + p) >> 2;
@@ -96,7 +94,12 @@ inline void refineUpdate(int y) {
   // A 0 adds 4096 to the cell and 2048 to its neighbours, a 1 adds nothing: written as an
   // addition of a bit-dependent amount, since a branch on the coded bit is unpredictable.
   const int32_t gain = (y ^ 1) << 12;
-  for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) row[n].value += gain >> 1;
+  // The neighbours first decay at half the rate of their own shift (the decay of the use in
+  // refine), then gain.
+  for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) {
+    RefineCell& nb = row[n];
+    nb.value = nb.value - (nb.value >> (nb.shift + 1)) + (gain >> 1);
+  }
   // While the shift is below its limit, every use counts down; at zero the shift grows by one,
   // the value doubles to keep its scale, and the count restarts at 3 << (old shift).
   const bool slowing = cell.shift < cell.limit;
