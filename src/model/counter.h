@@ -149,24 +149,27 @@ inline constexpr std::array<Evidence, state_rule::kStates> stateEvidence = [] {
   return e;
 }();
 
-// The rows of stateTable rearranged for the update, one entry per state and bit: the successor
-// without and with growth of the bit's count, the growth threshold, and whether the state draws.
-// For the states below 94, which never draw and always grow, both successors are the growing one,
-// so the draw's outcome cannot matter and one rule serves every state.
+// The rows of stateTable rearranged for the update, one table per bit value with an entry per
+// state: the successor without and with growth of the bit's count, the growth threshold, and
+// whether the state draws. For the states below 94, which never draw and always grow, both
+// successors are the growing one, so the draw's outcome cannot matter and one rule serves every
+// state. An entry is 8 bytes and the bit chooses the table, so that an update finds its entry by
+// one scaled index on its state.
 struct Step {
   uint32_t threshold;
   uint8_t next[2];  // by whether the count grows
   uint8_t draws;    // 1 for states numbered 94 and above
 };
+static_assert(sizeof(Step) == 8);
 
-inline constexpr std::array<std::array<Step, 2>, state_rule::kStates> stepTable = [] {
-  std::array<std::array<Step, 2>, state_rule::kStates> t{};
+inline constexpr std::array<std::array<Step, state_rule::kStates>, 2> stepTable = [] {
+  std::array<std::array<Step, state_rule::kStates>, 2> t{};
   for (int i = 0; i < state_rule::kStates; ++i) {
     const StateRow& r = stateTable[i];
     const bool high = i >= state_rule::kSmallStates;
     const uint8_t draws = high ? 1 : 0;
-    t[i][0] = Step{r.threshold0, {high ? r.next0 : r.next0Inc, r.next0Inc}, draws};
-    t[i][1] = Step{r.threshold1, {high ? r.next1 : r.next1Inc, r.next1Inc}, draws};
+    t[0][i] = Step{r.threshold0, {high ? r.next0 : r.next0Inc, r.next0Inc}, draws};
+    t[1][i] = Step{r.threshold1, {high ? r.next1 : r.next1Inc, r.next1Inc}, draws};
   }
   return t;
 }();
@@ -195,7 +198,7 @@ class Counter : public HashElement {
   // The same within a batch of draws (see updateCounters). Written without branches: whether a
   // state draws and how a draw falls are unpredictable, so branches would be mispredicted often.
   void update(int y, Random::Batch& draws) {
-    const Step& t = stepTable[state][y];
+    const Step& t = stepTable[y][state];
     const uint32_t x = draws.peek();
     draws.advance(t.draws);
     state = t.next[x < t.threshold];
@@ -205,7 +208,7 @@ class Counter : public HashElement {
   // choose the drawn value.
   template <class Draw>
   void update(int y, Draw&& draw) {
-    const Step& t = stepTable[state][y];
+    const Step& t = stepTable[y][state];
     state = t.draws ? t.next[draw() < t.threshold] : t.next[1];
   }
 
