@@ -84,9 +84,11 @@ int Encoder::code(int y) {
 int Encoder::narrow(int y, int p) {
   const uint32_t xmid = x1 + split(x2 - x1, static_cast<uint32_t>(p));
   if (mode == DECOMPRESS) y = x <= xmid ? 0 : 1;
-  // Conditional moves rather than a branch on the bit, which no branch predictor can foresee.
-  x1 = y ? xmid + 1 : x1;
-  x2 = y ? x2 : xmid;
+  // Selected by a mask rather than a branch on the bit, which no branch predictor can foresee
+  // (written as conditional expressions, the compiler made a branch of them).
+  const uint32_t one = 0u - static_cast<uint32_t>(y);  // all ones for a 1 bit
+  x1 = (x1 & ~one) | ((xmid + 1) & one);
+  x2 = (xmid & ~one) | (x2 & one);
   return y;
 }
 
