@@ -46,12 +46,7 @@ class WordModel {
 
   // (wordLen + 1)^2 times the word context's counts plus (wordLen + prevWordLen + 2)^2 times the
   // word-pair context's.
-  Evidence evidence() const {
-    const auto w1 = static_cast<Evidence>((wordLen + 1) * (wordLen + 1));
-    const auto w2 =
-        static_cast<Evidence>((wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2));
-    return w1 * cp[0]->counts() + w2 * cp[1]->counts();
-  }
+  Evidence evidence() const { return wordWeight * cp[0]->counts() + pairWeight * cp[1]->counts(); }
 
   void update(int y) {
     updateCounters(cp, 2, y);
@@ -78,12 +73,12 @@ class WordModel {
       c1 = c;
       c0 = 1;
       c0mod59 = 1;
+      startByte();
     }
   }
 
   void select() {
-    const uint32_t h =
-        byteContext() + static_cast<uint32_t>(c0mod59) + (static_cast<uint32_t>(c0) << 24);
+    const uint32_t h = context + static_cast<uint32_t>(c0mod59) + (static_cast<uint32_t>(c0) << 24);
     cp[0] = &ht.get(h);
     // Before the first word has ended both contexts hash alike, and a second lookup of the same
     // hash, with nothing written to the table in between but the first one's checksum, returns the
@@ -95,7 +90,7 @@ class WordModel {
   // byte context (c0mod59 is 0..58), so both windows can be fetched at once, together with the
   // other models' (see NonstationaryPPM::prefetchNextByte). Nothing is changed.
   [[gnu::always_inline]] void prefetchNextByte() const {
-    const uint32_t base = byteContext();
+    const uint32_t base = context;
     ht.prefetchWindow(base, 59 + 2);
     ht.prefetchWindow(prevWordHash + base, 59 + 2);
   }
@@ -134,6 +129,14 @@ class WordModel {
     return wordHash * kWordMultiplier + static_cast<uint32_t>(c1) * kByteMultiplier;
   }
 
+  // What stays the same through a byte, worked out once at its start instead of on every bit: the
+  // byte context and the two weights.
+  void startByte() {
+    context = byteContext();
+    wordWeight = static_cast<Evidence>((wordLen + 1) * (wordLen + 1));
+    pairWeight = static_cast<Evidence>((wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2));
+  }
+
   uint32_t prevWordHash = 0;
   uint32_t wordHash = 0;
   int prevWordLen = 0;
@@ -143,6 +146,8 @@ class WordModel {
   int c0 = 1;
   int c0mod59 = 1;
   Counter* cp[2];
+  uint32_t context = 0;                     // byteContext() for the current byte
+  Evidence wordWeight = 1, pairWeight = 4;  // (wordLen + 1)^2, (wordLen + prevWordLen + 2)^2
 };
 
 }  // namespace vorn
