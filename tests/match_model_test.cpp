@@ -242,6 +242,30 @@ TEST(MatchModel, AfterTheWrapLeftoverBitsOfTheOldByteDecideWhetherAMatchSurvives
   }
 }
 
+// The verification's backward scan compares eight bytes at a time; it must stop exactly where a
+// byte-by-byte scan stops: at the first difference (found in any byte of a word, or in the tail
+// of fewer than eight bytes) or at position 0 of either side.
+TEST(MatchModel, BackwardScanStopsAtTheFirstDifferenceOrPositionZero) {
+  Bytes buf = randomBytes(400, 7);
+  uint32_t seed = 99;
+  auto next = [&seed](uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  for (int trial = 0; trial < 5000; ++trial) {
+    const int a = static_cast<int>(next(400)) + 1, b = static_cast<int>(next(400)) + 1;
+    // Make up to 40 bytes before a agree with those before b (further agreement is chance).
+    const int len = static_cast<int>(next(41));
+    for (int t = 1; t <= len && a - t >= 0 && b - t >= 0; ++t) buf[a - t] = buf[b - t];
+    int expected = 0;
+    while (a - expected > 0 && b - expected > 0 && buf[a - expected - 1] == buf[b - expected - 1])
+      ++expected;
+    ASSERT_EQ(MatchModel::agreeingBytesBefore(buf.data(), a, b), expected)
+        << "a = " << a << ", b = " << b;
+    if (trial % 10 == 0) buf = randomBytes(400, static_cast<uint32_t>(trial));
+  }
+}
+
 TEST(MatchModel, PredictIsRepeatable) {
   auto m = std::make_unique<MatchModel>();
   for (int k = 0; k < 20; ++k) feedByte(*m, 0);

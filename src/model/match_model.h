@@ -18,7 +18,9 @@
 //   pos + 1 is dropped unverified.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "model/allocate.h"
 #include "model/counter.h"
@@ -78,15 +80,38 @@ class MatchModel final : public Model {
     }
     const uint32_t d = (hash ^ (hash >> 16)) & (kTableSize - 1);
     matchPtr = matchStart = static_cast<int>(posTable[d].get());
-    if (matchPtr != 0) {
-      int i = pos;
-      while (matchStart > 0 && i > 0 && matchStart != i + 1 && buf[matchStart - 1] == buf[i - 1]) {
-        --matchStart;
-        --i;
-      }
-    }
+    // The scan steps back from the candidate and from pos together, so the candidate stays
+    // pos + 1 away all along or never: that case is dropped before comparing a byte.
+    if (matchPtr != 0 && matchPtr != pos + 1)
+      matchStart -= agreeingBytesBefore(buf.data(), matchPtr, pos);
     if (matchStart == matchPtr) matchPtr = matchStart = 0;
     posTable[d].set(static_cast<uint32_t>(pos));
+  }
+
+  // How many bytes just before positions a and b of buf agree, comparing backwards from
+  // buf[a - 1] and buf[b - 1] and stopping at the first difference or at position 0 of either.
+  // After a repetition of some length is found again, the scan covers all of it, so it compares
+  // eight bytes at a time: where two 8-byte words differ, the highest differing byte is the
+  // first difference going backwards.
+  static int agreeingBytesBefore(const uint8_t* buf, int a, int b) {
+    int n = 0;
+    while (a - n >= 8 && b - n >= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, buf + a - n - 8, 8);
+      std::memcpy(&y, buf + b - n - 8, 8);
+      if (x != y) {
+        const uint64_t diff = x ^ y;
+        // Bytes in memory order are the word's bytes from least significant up (little endian);
+        // on a big-endian machine the last byte in memory is the least significant one.
+        if constexpr (std::endian::native == std::endian::little)
+          return n + std::countl_zero(diff) / 8;
+        else
+          return n + std::countr_zero(diff) / 8;
+      }
+      n += 8;
+    }
+    while (a - n > 0 && b - n > 0 && buf[a - n - 1] == buf[b - n - 1]) ++n;
+    return n;
   }
 
   // Once seven bits of a byte are known and no match is in progress, the table entry the byte
