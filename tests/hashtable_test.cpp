@@ -153,7 +153,8 @@ TEST(Hashtable, WindowAtTheLastIndexRunsIntoTheExtraSlots) {
 // slot (first empty slot claimed, else first matching checksum, else the lowest state nearest the
 // index reset) over many windows drawn from few checksums and states, so that empty slots, leftover
 // checksums, matches behind empty slots and ties all occur, at the last index as well.
-TEST(Hashtable, WindowDecisionAgreesWithTheSlotBySlotRule) {
+template <bool kBranchFree>
+void expectSlotBySlotRule() {
   auto t = std::make_unique<Small>();
   uint32_t seed = 12345;
   auto next = [&seed] {
@@ -179,7 +180,7 @@ TEST(Hashtable, WindowDecisionAgreesWithTheSlotBySlotRule) {
         if (states[j] < states[expected]) expected = j;
     }
     SCOPED_TRACE(testing::Message() << "trial " << trial);
-    Counter& c = t->get((uint32_t{chk} << 24) | index);
+    Counter& c = t->template get<kBranchFree>((uint32_t{chk} << 24) | index);
     ASSERT_EQ(slotNumber(*t, c), static_cast<std::ptrdiff_t>(index + expected));
     for (int j = 0; j < 3; ++j) {
       const Counter& s = t->slot(index + j);
@@ -188,6 +189,12 @@ TEST(Hashtable, WindowDecisionAgreesWithTheSlotBySlotRule) {
       EXPECT_EQ(s.state, chosen && (reset || states[j] == 0) ? 0 : states[j]);
     }
   }
+}
+
+// Both forms of the lookup, with a branch on replacement and without, follow the rule.
+TEST(Hashtable, WindowDecisionAgreesWithTheSlotBySlotRule) {
+  expectSlotBySlotRule<false>();
+  expectSlotBySlotRule<true>();
 }
 
 template <class Table>

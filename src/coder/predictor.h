@@ -78,6 +78,13 @@ class Predictor {
     }
     ppm.select();
     word.select();
+    // Every 8192 bits the context tables weigh how often their lookups have replaced a slot
+    // (the record table, small and rarely full, keeps its one form).
+    if (++bitsSinceReview == kReviewBits) {
+      ppm.ht.review(kReviewBits * (NonstationaryPPM::kOrders - 2));
+      word.ht.review(kReviewBits * 2);
+      bitsSinceReview = 0;
+    }
   }
 
   // The refinement row for the next bit, as defined: the bits of the current byte, with the class
@@ -116,6 +123,8 @@ class Predictor {
     return 65535 - static_cast<int>(quotient);
   }
 
+  static constexpr uint32_t kReviewBits = 8192;
+  uint32_t bitsSinceReview = 0;
   NonstationaryPPM ppm;
   MatchModel match;
   WordModel word;

@@ -9,6 +9,7 @@
 // format: which slot is returned decides which Counter is read and updated.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -32,30 +33,62 @@ class Hashtable {
   // byte that is the slot's priority); the probe below is written for exactly that.
   static_assert(M == 3 && sizeof(T) == 2, "the probe decides on three 2-byte slots at once");
 
-  // The search of the window, decided on all three slots at once. Whether a context is new, found
-  // or colliding is as unpredictable as the data, and about a quarter of the lookups do not end at
-  // the first slot, so a slot-by-slot search mispredicts a branch or two on every bit. Here every
-  // slot that carries chk or has state 0 is marked at once (see marks); the first marked slot is
-  // the one the search would return, and setting its checksum to chk writes what the search
-  // writes (a claimed slot is T(chk), whose state is 0 already; a found slot is unchanged). Only
-  // when no slot is marked, about one lookup in twenty, is the lowest state (first of equals)
-  // reset, on a branch that is then rarely taken.
+  // The search of the window, decided on all three slots at once. Every slot that carries chk or
+  // has state 0 is marked (see marks); the first marked slot is the one a slot-by-slot search
+  // would return, and setting its checksum to chk writes what that search writes (a claimed slot
+  // is T(chk), whose state is 0 already; a found slot is unchanged). With no slot marked, the slot
+  // of lowest state (first of equals) is reset to T(chk).
+  //
+  // Whether a lookup replaces a slot is as unpredictable as the data, and how often it does
+  // depends on how full the table is: a few percent of the lookups in a fresh table, a third once
+  // it has filled up. While replacements are rare, one branch on them costs least; while they are
+  // common, that branch mispredicts on every fourth or fifth lookup, and deciding without a branch
+  // (kBranchFree) pays although it always works out the replacement too. The table counts its
+  // replacements, and its user asks replacingOften() which form suits it now (see review). Both
+  // forms return the same slot and write the same bytes, so the choice changes no coded bit.
+  template <bool kBranchFree = false>
   T& get(uint32_t h) {
     const uint32_t index = h & kIndexMask;
     const auto chk = static_cast<uint8_t>(h >> 24);
     T* window = &t[index];
     const unsigned m = marks(window, chk);
-    if (m != 0) [[likely]] {
-      // The first marked bit is 2j or 2j + 1 for slot j, whose bytes start 2j bytes in.
-      T& s = *reinterpret_cast<T*>(reinterpret_cast<char*>(window) + (std::countr_zero(m) & 6u));
-      s.checksum = chk;
+    if constexpr (!kBranchFree) {
+      if (m != 0) [[likely]] {
+        // The first marked bit is 2j or 2j + 1 for slot j, whose bytes start 2j bytes in.
+        T& s = *reinterpret_cast<T*>(reinterpret_cast<char*>(window) + (std::countr_zero(m) & 6u));
+        s.checksum = chk;
+        return s;
+      }
+      ++replaced_;
+      T& s = window[lowestState(window)];
+      s = T(chk);
+      return s;
+    } else {
+      const unsigned lowest = lowestState(window);
+      // Selected with masks: written as conditional expressions, they were compiled to branches.
+      const unsigned marked = 0u - static_cast<unsigned>(m != 0);
+      replaced_ += ~marked & 1u;
+      // With m = 0 the 0x40 keeps the count of trailing zeros defined; its result is not used.
+      const unsigned first = static_cast<unsigned>(std::countr_zero(m | 0x40u)) >> 1;
+      T& s = window[(first & marked) | (lowest & ~marked)];
+      // Byte 0 of a slot is its checksum, byte 1 its state: the state is kept for a marked slot
+      // and reset to 0 for a replaced one.
+      auto* bytes = reinterpret_cast<uint8_t*>(&s);
+      bytes[0] = chk;
+      bytes[1] = static_cast<uint8_t>(bytes[1] & marked);
       return s;
     }
-    const int p0 = window[0].priority(), p1 = window[1].priority(), p2 = window[2].priority();
-    int j = p1 < p0 ? 1 : 0;
-    j = p2 < (j ? p1 : p0) ? 2 : j;
-    window[j] = T(chk);
-    return window[j];
+  }
+
+  // Whether get<true> suits the table's current rate of replacements.
+  bool replacingOften() const { return replacingOften_; }
+
+  // Weighs the replacements since the last review against the number of lookups made since:
+  // branch-free from one replacement in six lookups, back to the branch below one in eight (the
+  // gap keeps a rate near the crossing from switching the form at every review).
+  void review(uint32_t lookups) {
+    replacingOften_ = replacingOften_ ? replaced_ * 8 >= lookups : replaced_ * 6 >= lookups;
+    replaced_ = 0;
   }
 
   // Bit 2j set when slot j of the window carries chk, bit 2j + 1 when its state is 0; bits 0 to 5.
@@ -97,6 +130,16 @@ class Hashtable {
   T& slot(uint32_t i) { return t[i]; }
 
  private:
+  // The slot of lowest state in the window, first of equals: the least of state * 4 + slot.
+  static unsigned lowestState(const T* window) {
+    const unsigned k0 = window[0].priority() * 4u, k1 = window[1].priority() * 4u + 1,
+                   k2 = window[2].priority() * 4u + 2;
+    return std::min(std::min(k0, k1), k2) & 3;
+  }
+
+  uint32_t replaced_ = 0;
+  bool replacingOften_ = false;
+
   ZeroedArray<T> t;
 };
 

@@ -77,8 +77,17 @@ class NonstationaryPPM final : public Model {
   void select() {
     cp[0] = &t0[c0];
     cp[1] = &t1[c1 * 256 + c0];
+    // The table's form of lookup (see Hashtable::get) is chosen once for the seven lookups.
+    if (ht.replacingOften())
+      selectHashed<true>();
+    else
+      selectHashed<false>();
+  }
+
+  template <bool kBranchFree>
+  void selectHashed() {
     const uint32_t partial = static_cast<uint32_t>(c0mod53) + (static_cast<uint32_t>(c0) << 24);
-    for (int i = 2; i < kOrders; ++i) cp[i] = &ht.get(hash[i] + partial);
+    for (int i = 2; i < kOrders; ++i) cp[i] = &ht.template get<kBranchFree>(hash[i] + partial);
   }
 
   // At the start of a byte (c0 = 1): every lookup of the coming byte for order i falls within the

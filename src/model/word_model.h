@@ -79,11 +79,20 @@ class WordModel {
 
   void select() {
     const uint32_t h = context + static_cast<uint32_t>(c0mod59) + (static_cast<uint32_t>(c0) << 24);
-    cp[0] = &ht.get(h);
+    if (ht.replacingOften())
+      selectHashed<true>(h);
+    else
+      selectHashed<false>(h);
+  }
+
+  // The lookups of select, in the table's current form (see Hashtable::get).
+  template <bool kBranchFree>
+  void selectHashed(uint32_t h) {
+    cp[0] = &ht.template get<kBranchFree>(h);
     // Before the first word has ended both contexts hash alike, and a second lookup of the same
     // hash, with nothing written to the table in between but the first one's checksum, returns the
     // same slot; taking it directly spares a load that would wait for that checksum's store.
-    cp[1] = prevWordHash == 0 ? cp[0] : &ht.get(prevWordHash + h);
+    cp[1] = prevWordHash == 0 ? cp[0] : &ht.template get<kBranchFree>(prevWordHash + h);
   }
 
   // At the start of a byte: each context's lookups of the byte fall within 59 + 2 slots from its
