@@ -84,10 +84,12 @@ class Hashtable {
   bool replacingOften() const { return replacingOften_; }
 
   // Weighs the replacements since the last review against the number of lookups made since:
-  // branch-free from one replacement in six lookups, back to the branch below one in eight (the
-  // gap keeps a rate near the crossing from switching the form at every review).
+  // branch-free from one replacement in four lookups, back to the branch below one in six (the
+  // gap keeps a rate near the crossing from switching the form at every review). The crossing was
+  // measured: on the corpus, these limits packed fastest of those tried (one in three to one in
+  // eleven).
   void review(uint32_t lookups) {
-    replacingOften_ = replacingOften_ ? replaced_ * 8 >= lookups : replaced_ * 6 >= lookups;
+    replacingOften_ = replacingOften_ ? replaced_ * 6 >= lookups : replaced_ * 4 >= lookups;
     replaced_ = 0;
   }
 
