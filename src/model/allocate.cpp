@@ -15,10 +15,24 @@ constexpr std::size_t kPage = 4096;
 
 bool hugePages = true;
 
+// Under AddressSanitizer the tables stay on the checked heap, where reads and writes past their
+// ends are caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kChecked = true;
+#else
+constexpr bool kChecked = false;
+#endif
+#else
+constexpr bool kChecked = false;
+#endif
+
 // Large tables are mapped directly, aligned to kHugePage so that every whole 2 MiB of them can be
 // one huge page. The mapping is made one huge page longer and the ends beyond the aligned block
 // are returned at once.
-bool mapped(std::size_t bytes) { return bytes >= kHugePage; }
+bool mapped(std::size_t bytes) { return !kChecked && bytes >= kHugePage; }
 
 std::size_t mappedLength(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
