@@ -58,6 +58,8 @@ class Predictor {
     // come after all of that. No part reads what another model's parts write, and the lookups
     // draw nothing, so this codes exactly what calling update on each model in turn would.
     cyclic.ageCycle();
+    static_assert(NonstationaryPPM::kOrders + 2 + 2 <= Random::kLookahead,
+                  "the Counters of one bit draw within one batch");
     {
       Random::Batch draws(rnd);
       for (Counter* c : ppm.cp) c->update(y, draws);

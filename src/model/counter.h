@@ -219,7 +219,7 @@ static_assert(sizeof(Counter) == 2, "a Counter is exactly its checksum and state
 
 // Updates the Counters in the order given, drawing from the shared source as each would alone. A
 // Counter listed twice moves twice. One batch serves them all, so the draws do not wait on each
-// other through memory.
+// other through memory. REQUIRES: n <= Random::kLookahead, the most draws of one batch.
 inline void updateCounters(Counter* const* counters, int n, int y) {
   Random::Batch draws(rnd);
   for (int i = 0; i < n; ++i) counters[i]->update(y, draws);
