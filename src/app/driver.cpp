@@ -174,8 +174,9 @@ int64_t takeSize(const std::string& name) {
   return size;
 }
 
-// Huge pages for the model tables pay from about a hundred input bytes on; below that, the few
-// pages a run touches cost less as ordinary pages than zeroing a 2 MiB page for each.
+// Huge pages for the model tables pay from some tens of input bytes on (measured: worse for one
+// byte, better for a hundred); below that, the few pages a run touches cost less as ordinary
+// pages than zeroing a 2 MiB page for each.
 void choosePages(const std::vector<int64_t>& sizes) {
   int64_t total = 0;
   for (int64_t s : sizes) total += s > 0 ? s : 0;

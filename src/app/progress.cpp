@@ -39,8 +39,6 @@ long columnAfter(std::string_view line, int columns) {
   return length > 0 && column == 0 ? -1 : column;
 }
 
-void putRepeated(std::string& s, char ch, std::size_t n) { s.append(n, ch); }
-
 }  // namespace
 
 Progress::Progress(int64_t entryBytes, std::string_view lineSoFar) {
@@ -94,11 +92,11 @@ void Progress::look(int64_t done) {
   const std::string shown = text(done, total_, now - startMs_, room_);
   // Back to the end of the line's own text, the new text over the old, blanks over what is left.
   std::string s;
-  putRepeated(s, '\b', shown_);
+  s.append(shown_, '\b');
   s += shown;
   if (shown.size() < shown_) {
-    putRepeated(s, ' ', shown_ - shown.size());
-    putRepeated(s, '\b', shown_ - shown.size());
+    s.append(shown_ - shown.size(), ' ');
+    s.append(shown_ - shown.size(), '\b');
   }
   shown_ = shown.size();
   std::fputs(s.c_str(), terminal_.out);
@@ -109,9 +107,9 @@ void Progress::look(int64_t done) {
 void Progress::erase() {
   if (shown_ == 0) return;
   std::string s;
-  putRepeated(s, '\b', shown_);
-  putRepeated(s, ' ', shown_);
-  putRepeated(s, '\b', shown_);
+  s.append(shown_, '\b');
+  s.append(shown_, ' ');
+  s.append(shown_, '\b');
   shown_ = 0;
   std::fputs(s.c_str(), terminal_.out);
   std::fflush(terminal_.out);

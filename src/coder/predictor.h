@@ -81,7 +81,8 @@ class Predictor {
     ppm.select();
     word.select();
     // Every 8192 bits the context tables weigh how often their lookups have replaced a slot
-    // (the record table, small and rarely full, keeps its one form).
+    // (the record table, small and rarely full, keeps its one form). The word table is given its
+    // most lookups; it makes fewer while both of its contexts are one.
     if (++bitsSinceReview == kReviewBits) {
       ppm.ht.review(kReviewBits * (NonstationaryPPM::kOrders - 2));
       word.ht.review(kReviewBits * 2);

@@ -38,7 +38,7 @@ class ZeroedArray {
 
  public:
   explicit ZeroedArray(std::size_t n)
-      : data_(static_cast<T*>(allocateZeroedBytes(n, sizeof(T))), Free{n}), size_(n) {}
+      : data_(static_cast<T*>(allocateZeroedBytes(n, sizeof(T))), Free{n}) {}
   ZeroedArray(const ZeroedArray&) = delete;
   ZeroedArray& operator=(const ZeroedArray&) = delete;
 
@@ -46,15 +46,14 @@ class ZeroedArray {
   const T& operator[](std::size_t i) const { return data_.get()[i]; }
   T* data() { return data_.get(); }
   const T* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return data_.get_deleter().n; }
 
  private:
   struct Free {
-    std::size_t n;
+    std::size_t n;  // the element count, which the release needs too
     void operator()(T* p) const { releaseZeroedBytes(p, n, sizeof(T)); }
   };
   std::unique_ptr<T, Free> data_;
-  std::size_t size_;
 };
 
 }  // namespace vorn

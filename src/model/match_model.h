@@ -72,13 +72,13 @@ class MatchModel final : public Model {
     if (bitPos < 8) return;
 
     bitPos = 0;
-    hash = hash * kHashMultiplier + buf[pos] + 1;
+    hash = nextHash(hash, buf[pos]);
     if (++pos == kBufSize) pos = 0;
     if (matchPtr != 0) {
       if (++matchPtr == kBufSize) matchPtr = matchStart = 0;
       return;
     }
-    const uint32_t d = (hash ^ (hash >> 16)) & (kTableSize - 1);
+    const uint32_t d = tableIndex(hash);
     matchPtr = matchStart = static_cast<int>(posTable[d].get());
     // The scan steps back from the candidate and from pos together, so the candidate stays
     // pos + 1 away all along or never: that case is dropped before comparing a byte.
@@ -87,6 +87,12 @@ class MatchModel final : public Model {
     if (matchStart == matchPtr) matchPtr = matchStart = 0;
     posTable[d].set(static_cast<uint32_t>(pos));
   }
+
+  // The hash of the last eight bytes after `byte`, and its entry in posTable.
+  static uint32_t nextHash(uint32_t hash, uint32_t byte) {
+    return hash * kHashMultiplier + byte + 1;
+  }
+  static uint32_t tableIndex(uint32_t hash) { return (hash ^ (hash >> 16)) & (kTableSize - 1); }
 
   // How many bytes just before positions a and b of buf agree, comparing backwards from
   // buf[a - 1] and buf[b - 1] and stopping at the first difference or at position 0 of either.
@@ -121,8 +127,7 @@ class MatchModel final : public Model {
     if (matchPtr != 0) return;
     for (uint32_t last = 0; last < 2; ++last) {
       const uint32_t byte = ((uint32_t{buf[pos]} << 1) + last) & 255;
-      const uint32_t next = hash * kHashMultiplier + byte + 1;
-      __builtin_prefetch(&posTable[(next ^ (next >> 16)) & (kTableSize - 1)]);
+      __builtin_prefetch(&posTable[tableIndex(nextHash(hash, byte))]);
     }
   }
 

@@ -67,7 +67,7 @@ class NonstationaryPPM final : public Model {
     c0 = 2 * c0 + y;
     if (c0 >= 256) {
       for (int i = kOrders - 2; i >= 0; --i)
-        hash[i + 1] = (hash[i] + static_cast<uint32_t>(c0)) * kHashMultiplier;
+        hash[i + 1] = extend(hash[i], static_cast<uint32_t>(c0));
       c1 = c0 - 256;
       c0 = 1;
       c0mod53 = 1;
@@ -90,6 +90,9 @@ class NonstationaryPPM final : public Model {
     for (int i = 2; i < kOrders; ++i) cp[i] = &ht.template get<kBranchFree>(hash[i] + partial);
   }
 
+  // The hash of order i + 1 after a byte, from order i's before it; c is 256 + the byte.
+  static uint32_t extend(uint32_t hash, uint32_t c) { return (hash + c) * kHashMultiplier; }
+
   // At the start of a byte (c0 = 1): every lookup of the coming byte for order i falls within the
   // slots hash[i] + 0 .. hash[i] + 52 + 2 (c0mod53 plus the probe window), at most three cache
   // lines. Asking for all of them at once lets the misses of the seven orders (and of the word
@@ -107,7 +110,7 @@ class NonstationaryPPM final : public Model {
     for (uint32_t last = 0; last < 2; ++last) {
       const uint32_t c = 2 * static_cast<uint32_t>(c0) + last;  // 256 + the byte
       for (int i = 1; i < kOrders - 1; ++i)
-        __builtin_prefetch(ht.slotAddress((hash[i] + c) * kHashMultiplier + 1));
+        __builtin_prefetch(ht.slotAddress(extend(hash[i], c) + 1));
     }
   }
 

@@ -99,9 +99,8 @@ class WordModel {
   // byte context (c0mod59 is 0..58), so both windows can be fetched at once, together with the
   // other models' (see NonstationaryPPM::prefetchNextByte). Nothing is changed.
   [[gnu::always_inline]] void prefetchNextByte() const {
-    const uint32_t base = context;
-    ht.prefetchWindow(base, 59 + 2);
-    ht.prefetchWindow(prevWordHash + base, 59 + 2);
+    ht.prefetchWindow(context, 59 + 2);
+    ht.prefetchWindow(prevWordHash + context, 59 + 2);
   }
 
   // A bit before the byte ends (c0 >= 128) the next byte is one of two, and so are the word states
@@ -118,7 +117,7 @@ class WordModel {
         prevWord = word;
         word = 0;
       }
-      const uint32_t base = word * kWordMultiplier + static_cast<uint32_t>(c) * kByteMultiplier + 1;
+      const uint32_t base = byteContext(word, c) + 1;
       __builtin_prefetch(ht.slotAddress(base));
       __builtin_prefetch(ht.slotAddress(prevWord + base));
     }
@@ -133,15 +132,16 @@ class WordModel {
     return (word + lc + 1) * kLetterMultiplier;
   }
 
-  // The part of the context hash that stays the same through a byte.
-  uint32_t byteContext() const {
-    return wordHash * kWordMultiplier + static_cast<uint32_t>(c1) * kByteMultiplier;
+  // The part of the context hash that stays the same through a byte, for the current word and
+  // the last byte.
+  static uint32_t byteContext(uint32_t word, int last) {
+    return word * kWordMultiplier + static_cast<uint32_t>(last) * kByteMultiplier;
   }
 
   // What stays the same through a byte, worked out once at its start instead of on every bit: the
   // byte context and the two weights.
   void startByte() {
-    context = byteContext();
+    context = byteContext(wordHash, c1);
     wordWeight = static_cast<Evidence>((wordLen + 1) * (wordLen + 1));
     pairWeight = static_cast<Evidence>((wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2));
   }
@@ -155,7 +155,7 @@ class WordModel {
   int c0 = 1;
   int c0mod59 = 1;
   Counter* cp[2];
-  uint32_t context = 0;                     // byteContext() for the current byte
+  uint32_t context = 0;                     // byteContext(wordHash, c1) for the current byte
   Evidence wordWeight = 1, pairWeight = 4;  // (wordLen + 1)^2, (wordLen + prevWordLen + 2)^2
 };
 
