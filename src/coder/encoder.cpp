@@ -37,6 +37,7 @@ void Encoder::resetSharedState() {
 Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out)
     : mode(m), sink(&archive), console(out) {
   startTime = nowMs();
+  predictor.bytesKnownAhead = true;
   resetSharedState();
 }
 

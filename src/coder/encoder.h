@@ -31,6 +31,7 @@ class Encoder {
 
   // Codes bits 7..0 of c, bit 7 first.
   void compress(int c) {
+    predictor.prefetchByteAfter(c);
     for (int i = 7; i >= 0; --i) code((c >> i) & 1);
   }
   // Decodes one byte, 0..255.

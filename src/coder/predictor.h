@@ -70,7 +70,10 @@ class Predictor {
     match.update(y);
     word.advance(y);
     cyclic.advance(y);
-    if (ppm.c0 == 1) {
+    // When the bytes are known in advance, prefetchByteAfter has asked for all of this at the
+    // start of the byte before.
+    if (bytesKnownAhead) {
+    } else if (ppm.c0 == 1) {
       ppm.prefetchNextByte();
       word.prefetchNextByte();
     } else if (ppm.c0 >= 128) {
@@ -125,6 +128,18 @@ class Predictor {
 #endif
     return 65535 - static_cast<int>(quotient);
   }
+
+  // Packing knows every byte before it is coded, so the windows the byte after c will look up
+  // can be asked for when c's first bit is coded, a whole byte (some microseconds) ahead, rather
+  // than at its own first bit, where the first lookups still wait for them. Call at the start of
+  // byte c, and set bytesKnownAhead, which drops the prefetches made while coding for lack of
+  // this. A prefetch reads nothing and changes no data; unpacking cannot know the byte ahead.
+  [[gnu::always_inline]] void prefetchByteAfter(int c) const {
+    ppm.prefetchByteAfter(256 + static_cast<uint32_t>(c));
+    word.prefetchByteAfter(c);
+    match.prefetchByteAfter(static_cast<uint32_t>(c));
+  }
+  bool bytesKnownAhead = false;
 
   static constexpr uint32_t kReviewBits = 8192;
   uint32_t bitsSinceReview = 0;

@@ -131,6 +131,12 @@ class MatchModel final : public Model {
     }
   }
 
+  // At the start of byte c, known in advance: the table entry the end of c will read (it is read
+  // only when no match continues, but asking costs less than finding out). Nothing is changed.
+  [[gnu::always_inline]] void prefetchByteAfter(uint32_t c) const {
+    __builtin_prefetch(&posTable[tableIndex(nextHash(hash, c))]);
+  }
+
   ZeroedArray<uint8_t> buf;
   ZeroedArray<U24> posTable;
   uint32_t hash = 0;

@@ -114,6 +114,12 @@ class NonstationaryPPM final : public Model {
     }
   }
 
+  // At the start of a byte known in advance (c = 256 + that byte): the windows of the byte after
+  // it, as prefetchNextByte asks for them at that byte's start (see Predictor::prefetchByteAfter).
+  [[gnu::always_inline]] void prefetchByteAfter(uint32_t c) const {
+    for (int i = 1; i < kOrders - 1; ++i) ht.prefetchWindow(extend(hash[i], c), 53 + 2);
+  }
+
   int c1 = 0;
   int c0mod53 = 1;
   ZeroedArray<Counter> t0;

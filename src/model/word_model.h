@@ -110,17 +110,30 @@ class WordModel {
   [[gnu::always_inline]] void prefetchFirstLookups() const {
     for (int last = 0; last < 2; ++last) {
       const int c = 2 * c0 + last - 256;
-      uint32_t word = wordHash, prevWord = prevWordHash;
-      if (isLetter(c)) {
-        word = extendWord(word, c);
-      } else if (word != 0) {
-        prevWord = word;
-        word = 0;
-      }
-      const uint32_t base = byteContext(word, c) + 1;
+      const Hashes h = hashesAfter(c);
+      const uint32_t base = byteContext(h.word, c) + 1;
       __builtin_prefetch(ht.slotAddress(base));
-      __builtin_prefetch(ht.slotAddress(prevWord + base));
+      __builtin_prefetch(ht.slotAddress(h.prevWord + base));
     }
+  }
+
+  // At the start of byte c, known in advance: the windows of both contexts of the byte after it
+  // (see Predictor::prefetchByteAfter). Nothing is changed.
+  [[gnu::always_inline]] void prefetchByteAfter(int c) const {
+    const Hashes h = hashesAfter(c);
+    const uint32_t base = byteContext(h.word, c);
+    ht.prefetchWindow(base, 59 + 2);
+    ht.prefetchWindow(h.prevWord + base, 59 + 2);
+  }
+
+  // The word hashes that the end of byte c would leave, as advance sets them, for the prefetches.
+  struct Hashes {
+    uint32_t word, prevWord;
+  };
+  Hashes hashesAfter(int c) const {
+    if (isLetter(c)) return {extendWord(wordHash, c), prevWordHash};
+    if (wordHash != 0) return {0, wordHash};
+    return {wordHash, prevWordHash};
   }
 
   // Only the 52 ASCII letters count; bytes 128..255 end words like any other non-letter.
