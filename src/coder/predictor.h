@@ -51,7 +51,9 @@ class Predictor {
     return probability(n0, n1);
   }
 
-  void update(int y) {
+  // Always inlined into the coder's step: GCC keeps it out of line for its size, and the call
+  // with its register saves and restores cost 3-4% of packing.
+  [[gnu::always_inline]] void update(int y) {
     // Every Counter selected for this bit learns it in one pass, in the order of the models'
     // updates (and so of their random draws): the nine orders, the two word contexts, the two
     // record contexts. Then each model advances its own state, and the lookups for the next bit
