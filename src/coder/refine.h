@@ -75,9 +75,11 @@ inline int refine(int p, int row) {
   const int32_t value = cell.value;
   int a = value >> (s - 4);
   // An estimate above 65535 is cut to it, and the cell's value with it.
-  const bool over = a > 65535;
-  cell.value = over ? 65535 << (s - 4) : value - (value >> s);
-  a = over ? 65535 : a;
+  // Selected by a mask: written as a conditional expression, it became a branch, which went the
+  // rarer way often enough to be mispredicted on about one bit in ten.
+  const int32_t over = -static_cast<int32_t>(a > 65535);  // all ones when over
+  cell.value = ((65535 << (s - 4)) & over) | ((value - (value >> s)) & ~over);
+  a = (65535 & over) | (a & ~over);
   a += a == 0;
   // The neighbours' decay of this use is applied by refineUpdate, together with their gain: they
   // take no part in the result, and nothing else touches them in between.
