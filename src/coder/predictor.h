@@ -74,14 +74,15 @@ class Predictor {
     cyclic.advance(y);
     // When the bytes are known in advance, prefetchByteAfter has asked for all of this at the
     // start of the byte before.
-    if (bytesKnownAhead) {
-    } else if (ppm.c0 == 1) {
-      ppm.prefetchNextByte();
-      word.prefetchNextByte();
-    } else if (ppm.c0 >= 128) {
-      ppm.prefetchFirstLookups();
-      word.prefetchFirstLookups();
-      match.prefetchNextByte();
+    if (!bytesKnownAhead) {
+      if (ppm.c0 == 1) {
+        ppm.prefetchNextByte();
+        word.prefetchNextByte();
+      } else if (ppm.c0 >= 128) {
+        ppm.prefetchFirstLookups();
+        word.prefetchFirstLookups();
+        match.prefetchNextByte();
+      }
     }
     ppm.select();
     word.select();

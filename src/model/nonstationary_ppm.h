@@ -31,6 +31,8 @@ class NonstationaryPPM final : public Model {
  public:
   static constexpr int kOrders = 9;
   static constexpr uint32_t kHashMultiplier = 987660757u;
+  // The slots one order's lookups of a byte can touch: c0mod53 (0..52) plus the probe window.
+  static constexpr uint32_t kByteWindow = 53 + 2;
 
   NonstationaryPPM() : t0(256), t1(65536) {
     for (auto& p : cp) p = &t0[0];
@@ -99,7 +101,7 @@ class NonstationaryPPM final : public Model {
   // model's contexts) overlap instead of being paid one after another, lookup by lookup. A
   // prefetch reads nothing and changes no data.
   [[gnu::always_inline]] void prefetchNextByte() const {
-    for (int i = 2; i < kOrders; ++i) ht.prefetchWindow(hash[i], 53 + 2);
+    for (int i = 2; i < kOrders; ++i) ht.prefetchWindow(hash[i], kByteWindow);
   }
 
   // A bit before the byte ends (c0 >= 128) the next byte is one of two, and so are the hashes of
@@ -117,7 +119,7 @@ class NonstationaryPPM final : public Model {
   // At the start of a byte known in advance (c = 256 + that byte): the windows of the byte after
   // it, as prefetchNextByte asks for them at that byte's start (see Predictor::prefetchByteAfter).
   [[gnu::always_inline]] void prefetchByteAfter(uint32_t c) const {
-    for (int i = 1; i < kOrders - 1; ++i) ht.prefetchWindow(extend(hash[i], c), 53 + 2);
+    for (int i = 1; i < kOrders - 1; ++i) ht.prefetchWindow(extend(hash[i], c), kByteWindow);
   }
 
   int c1 = 0;

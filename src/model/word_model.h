@@ -30,6 +30,8 @@ class WordModel {
   static constexpr uint32_t kWordMultiplier = 123456791u;
   static constexpr uint32_t kByteMultiplier = 345689647u;
   static constexpr int kMaxLen = 8;
+  // The slots one context's lookups of a byte can touch: c0mod59 (0..58) plus the probe window.
+  static constexpr uint32_t kByteWindow = 59 + 2;
 
   WordModel() {
     cp[0] = &ht.get(0);
@@ -98,10 +100,7 @@ class WordModel {
   // At the start of a byte: each context's lookups of the byte fall within 59 + 2 slots from its
   // byte context (c0mod59 is 0..58), so both windows can be fetched at once, together with the
   // other models' (see NonstationaryPPM::prefetchNextByte). Nothing is changed.
-  [[gnu::always_inline]] void prefetchNextByte() const {
-    ht.prefetchWindow(context, 59 + 2);
-    ht.prefetchWindow(prevWordHash + context, 59 + 2);
-  }
+  [[gnu::always_inline]] void prefetchNextByte() const { prefetchWindows(context, prevWordHash); }
 
   // A bit before the byte ends (c0 >= 128) the next byte is one of two, and so are the word states
   // after it. The first bit of the next byte looks up its two contexts at byte context + 1
@@ -121,9 +120,13 @@ class WordModel {
   // (see Predictor::prefetchByteAfter). Nothing is changed.
   [[gnu::always_inline]] void prefetchByteAfter(int c) const {
     const Hashes h = hashesAfter(c);
-    const uint32_t base = byteContext(h.word, c);
-    ht.prefetchWindow(base, 59 + 2);
-    ht.prefetchWindow(h.prevWord + base, 59 + 2);
+    prefetchWindows(byteContext(h.word, c), h.prevWord);
+  }
+
+  // The windows of a byte's two contexts, from its byte context and previous word hash.
+  [[gnu::always_inline]] void prefetchWindows(uint32_t base, uint32_t prevWord) const {
+    ht.prefetchWindow(base, kByteWindow);
+    ht.prefetchWindow(prevWord + base, kByteWindow);
   }
 
   // The word hashes that the end of byte c would leave, as advance sets them, for the prefetches.
