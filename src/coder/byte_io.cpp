@@ -40,9 +40,11 @@ FileSource::~FileSource() {
 }
 
 bool FileSource::refill() {
-  if (fd_ < 0 || readError_) return false;
+  if (fd_ < 0 || readError_ || consumed_ >= limit_) return false;
+  const uint64_t room = limit_ - consumed_;
+  const std::size_t want = room < kFileBufferBytes ? static_cast<std::size_t>(room) : kFileBufferBytes;
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.get(), kFileBufferBytes);
+    const ssize_t n = ::read(fd_, buffer_.get(), want);
     if (n > 0) {
       cur_ = buffer_.get();
       end_ = cur_ + n;
@@ -83,6 +85,16 @@ void FileSink::drain() {
 
 bool FileSink::flush() {
   if (fd_ >= 0 && cur_ != begin_) drain();
+  return !failed_;
+}
+
+bool FileSink::sync() {
+  if (!flush()) return false;
+  if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+    // EINVAL/EROFS: a descriptor that cannot be synced (a pipe, a special file) has nothing to lose.
+    failed_ = true;
+    error_ = errno;
+  }
   return !failed_;
 }
 

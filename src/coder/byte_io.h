@@ -102,6 +102,9 @@ class FileSource final : public ByteSource {
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
   int fd() const { return fd_; }
+  // Ends the stream after `bytes` bytes in all (counted from where the descriptor stood when this
+  // source was made): get() then meets the end there, as if the file stopped.
+  void limit(uint64_t bytes) { limit_ = bytes; }
 
  protected:
   bool refill() override;
@@ -109,6 +112,7 @@ class FileSource final : public ByteSource {
  private:
   int fd_;
   bool owns_;
+  uint64_t limit_ = UINT64_MAX;
   std::unique_ptr<uint8_t[]> buffer_;  // uninitialised: see kFileBufferBytes
 };
 
@@ -121,6 +125,9 @@ class FileSink final : public ByteSink {
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   bool flush() override;
+  // Flushes and asks the system to put the bytes on the storage device, so that a name given to
+  // the file afterwards never refers to data that a power loss could still take away.
+  bool sync();
   bool close();
   int fd() const { return fd_; }
   // errno of the first failed write or close, 0 if none.

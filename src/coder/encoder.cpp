@@ -50,6 +50,7 @@ Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out)
     const int b = source->get();
     if (b < 0) {
       ++eofCount;
+      eofDecisions_ = 0;
       x <<= 8;
     } else {
       ++byteCount;
@@ -112,6 +113,7 @@ int Encoder::readStreamByte() {
     ++byteCount;
     return c;
   }
+  if (eofDecisions_ < 0) eofDecisions_ = totalBits + bitCount;
   // A well-formed stream causes exactly three reads past its end; two more are the margin.
   if (++eofCount > 5) {
     std::fputs("Premature end of archive\n", console);

@@ -51,6 +51,19 @@ class Encoder {
   // byte and prints no totals line.
   void abandon() { abandoned_ = true; }
 
+  // End-of-stream accounting for the reader (DECOMPRESS). A complete stream makes exactly three
+  // reads past its final byte, all during the run's last normalisations; more mean the archive was
+  // cut. Every decision up to and including the one whose normalisation first met the end was
+  // decoded from real stream bytes only; the decisions after it read the zeros put in place of
+  // missing bytes, so they are right only if the stream really ended there.
+  int eofReads() const { return eofCount; }
+  // Decisions decoded before the first read past the end (0 when the constructor's reads met it),
+  // or -1 while the end has not been met.
+  int64_t decisionsBeforeEof() const { return eofDecisions_; }
+  // True when the window holds what the end of a complete stream leaves in it after the run's last
+  // decision: the final byte (the top byte of x2) followed by the three zeros read past it.
+  bool endsAsComplete() const { return x == (x2 & 0xFF000000u); }
+
   // Interval state, for tests of the split and normalisation rules.
   uint32_t low() const { return x1; }
   uint32_t high() const { return x2; }
@@ -102,6 +115,7 @@ class Encoder {
   int64_t startTime = 0;
   int64_t totalBits = 0;
   int64_t totalTime = 0;
+  int64_t eofDecisions_ = -1;
   bool prematureEnd_ = false;
   bool abandoned_ = false;
 };
