@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <vector>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 
 namespace vorn {
 
@@ -19,6 +26,7 @@ CreatedFile& CreatedFile::operator=(CreatedFile&& other) noexcept {
     fd = other.fd;
     dir = other.dir;
     base = std::move(other.base);
+    tempBase = std::move(other.tempBase);
     other.fd = -1;
     other.dir = -1;
   }
@@ -46,64 +54,183 @@ std::vector<std::string> splitPath(const std::string& name) {
   return parts;
 }
 
+enum class NameKind { kRelative, kUnsafe, kNoFile };
+
+// Whether an archive's name may name a file beneath the current folder at all: an absolute one or
+// one with a ".." component never does; an empty one, or one ending in '/', names no file.
+NameKind classifyName(const std::string& name, const std::vector<std::string>& parts) {
+  if (name.empty()) return NameKind::kNoFile;
+  if (name[0] == '/') return NameKind::kUnsafe;
+  for (const std::string& part : parts)
+    if (part == "..") return NameKind::kUnsafe;
+  return parts.back().empty() ? NameKind::kNoFile : NameKind::kRelative;
+}
+
+// openat2 confined beneath the current folder; -1 with errno set on failure. EAGAIN (a rename or
+// mount elsewhere raced with resolving a ".." inside a symlink) is worth a few more tries.
+int openat2Beneath(const std::string& path, uint64_t flags) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = -1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return static_cast<int>(fd);
+}
+
+// The kernel has no openat2 (or a filter refuses it): the walk takes over.
+bool openat2Missing(int error) { return error == ENOSYS || error == EPERM || error == E2BIG; }
+
 // Opens the folder `path` (relative) beneath the current folder. Returns the descriptor, or -1
-// with *unsafe set when the path would leave the current folder.
+// with errno set, and *unsafe set when the path would leave the current folder.
 int openFolderBeneath(const std::string& path, const std::vector<std::string>& parts,
                       Resolution resolution, bool* unsafe) {
   *unsafe = false;
   if (resolution == Resolution::kKernel) {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    const int fd = openat2Beneath(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return fd;
     if (errno == EXDEV) {
       *unsafe = true;
       return -1;
     }
-    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+    if (!openat2Missing(errno)) return -1;
   }
 
-  // No openat2 (or it is filtered): walk the folders one at a time, following no symlink at all.
+  // Walk the folders one at a time, following no symlink at all.
   int dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
     if (parts[i].empty() || parts[i] == ".") continue;
     const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
     if (next < 0) {
       struct stat st {};
-      if ((errno == ENOTDIR || errno == ELOOP) &&
+      if ((error == ENOTDIR || error == ELOOP) &&
           ::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         *unsafe = true;
     }
     ::close(dir);
     dir = next;
+    errno = error;
   }
   return dir;
+}
+
+std::string folderOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "." : name.substr(0, slash + 1);
+}
+
+// A source of the temporary names' letters: the kernel's random bytes, or where those are not to
+// be had, a generator seeded from the clock and process id. Not the coder's random source, which
+// it must never disturb.
+uint64_t nameRandom() {
+  static uint64_t state = 0;
+  uint64_t fresh = 0;
+  if (::getrandom(&fresh, sizeof fresh, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof fresh))
+    return fresh;
+  if (state == 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+            (static_cast<uint64_t>(::getpid()) << 40);
+  }
+  // splitmix64
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+constexpr char kSuffix[] = ".vorn-partial-";
+constexpr std::size_t kRandomLetters = 6;
+
+OpenStatus statusOf(const struct stat& st) {
+  return S_ISREG(st.st_mode) ? OpenStatus::kOpened : OpenStatus::kNotRegular;
+}
+
+// The result of opening for reading a name just found to be a regular file. The type is checked
+// again on the descriptor actually opened, since the name may have been replaced in between.
+OpenedFile openChecked(int readFd) {
+  OpenedFile result;
+  if (readFd < 0) {
+    result.status = errno == ENOENT ? OpenStatus::kMissing : OpenStatus::kCannot;
+    return result;
+  }
+  struct stat st {};
+  if (::fstat(readFd, &st) != 0) {
+    ::close(readFd);
+    return result;
+  }
+  result.status = statusOf(st);
+  if (result.status == OpenStatus::kOpened) {
+    result.fd = readFd;
+  } else {
+    ::close(readFd);
+  }
+  return result;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+OpenedFile openWalking(const std::vector<std::string>& parts) {
+  OpenedFile result;
+  bool unsafe = false;
+  const int dir = openFolderBeneath(std::string(), parts, Resolution::kWalk, &unsafe);
+  if (dir < 0) {
+    result.status = unsafe            ? OpenStatus::kUnsafe
+                    : errno == ENOENT ? OpenStatus::kMissing
+                                      : OpenStatus::kCannot;
+    return result;
+  }
+  const std::string& base = parts.back();
+  // O_PATH | O_NOFOLLOW opens a symlink itself, and opening a FIFO or device this way neither
+  // blocks nor reaches its driver.
+  const int probe = ::openat(dir, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (probe < 0) {
+    result.status = errno == ENOENT ? OpenStatus::kMissing : OpenStatus::kCannot;
+    ::close(dir);
+    return result;
+  }
+  struct stat st {};
+  const bool statted = ::fstat(probe, &st) == 0;
+  ::close(probe);
+  if (!statted || !S_ISREG(st.st_mode)) {
+    result.status = !statted              ? OpenStatus::kCannot
+                    : S_ISLNK(st.st_mode) ? OpenStatus::kUnsafe
+                                          : OpenStatus::kNotRegular;
+    ::close(dir);
+    return result;
+  }
+  const int readFd = ::openat(dir, base.c_str(), kReadFlags | O_NOFOLLOW);
+  const int error = errno;
+  ::close(dir);
+  if (readFd < 0 && error == ELOOP) {  // a symlink put there since
+    result.status = OpenStatus::kUnsafe;
+    return result;
+  }
+  errno = error;
+  return openChecked(readFd);
 }
 
 }  // namespace
 
 CreatedFile createBeneath(const std::string& name, Resolution resolution) {
   CreatedFile result;
-  if (name.empty()) return result;
-  if (name[0] == '/') {
-    result.status = CreateStatus::kUnsafe;
-    return result;
-  }
   const std::vector<std::string> parts = splitPath(name);
-  for (const std::string& part : parts) {
-    if (part == "..") {
+  switch (classifyName(name, parts)) {
+    case NameKind::kRelative:
+      break;
+    case NameKind::kUnsafe:
       result.status = CreateStatus::kUnsafe;
       return result;
-    }
+    case NameKind::kNoFile:
+      return result;
   }
   result.base = parts.back();
-  if (result.base.empty()) return result;  // a name ending in '/' names a folder
-
-  const std::size_t slash = name.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
   bool unsafe = false;
-  result.dir = openFolderBeneath(folder, parts, resolution, &unsafe);
+  result.dir = openFolderBeneath(folderOf(name), parts, resolution, &unsafe);
   if (result.dir < 0) {
     result.status = unsafe ? CreateStatus::kUnsafe : CreateStatus::kCannot;
     return result;
@@ -112,6 +239,134 @@ CreatedFile createBeneath(const std::string& name, Resolution resolution) {
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   result.status = result.fd >= 0 ? CreateStatus::kCreated : CreateStatus::kCannot;
   return result;
+}
+
+CreatedFile createTempBeneath(const std::string& name, Resolution resolution) {
+  CreatedFile result;
+  const std::vector<std::string> parts = splitPath(name);
+  switch (classifyName(name, parts)) {
+    case NameKind::kRelative:
+      break;
+    case NameKind::kUnsafe:
+      result.status = CreateStatus::kUnsafe;
+      return result;
+    case NameKind::kNoFile:
+      return result;
+  }
+  result.base = parts.back();
+  bool unsafe = false;
+  result.dir = openFolderBeneath(folderOf(name), parts, resolution, &unsafe);
+  if (result.dir < 0) {
+    result.status = unsafe ? CreateStatus::kUnsafe : CreateStatus::kCannot;
+    return result;
+  }
+  // Whatever is at the real name already (a dangling symlink included) is left alone, as
+  // exclusive creation at that name would; only a name known to be free is worth the work.
+  struct stat st {};
+  if (::fstatat(result.dir, result.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return result;
+  result.fd = createTempFile(result.dir, result.base, &result.tempBase);
+  result.status = result.fd >= 0 ? CreateStatus::kCreated : CreateStatus::kCannot;
+  return result;
+}
+
+int createTempFile(int dirFd, const std::string& base, std::string* tempBase) {
+  // The suffix goes on the last component; one that would outgrow a name's limit with it is cut,
+  // in the temporary name only.
+  const std::size_t slash = base.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t room = NAME_MAX - (sizeof kSuffix - 1) - kRandomLetters;
+  std::string stem = base.size() - start > room ? base.substr(0, start + room) : base;
+  stem += kSuffix;
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string candidate = stem;
+    uint64_t bits = nameRandom();
+    for (std::size_t k = 0; k < kRandomLetters; ++k) {
+      candidate += kLetters[bits % (sizeof kLetters - 1)];
+      bits /= sizeof kLetters - 1;
+    }
+    const int fd = ::openat(dirFd, candidate.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      *tempBase = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+CommitStatus commitNoReplace(int dirFd, const std::string& tempBase, const std::string& base) {
+  if (::syscall(SYS_renameat2, dirFd, tempBase.c_str(), dirFd, base.c_str(), RENAME_NOREPLACE) == 0)
+    return CommitStatus::kDone;
+  if (errno == EEXIST) return CommitStatus::kExists;
+  if (errno == ENOSYS || errno == EINVAL) return commitByLink(dirFd, tempBase, base);
+  return CommitStatus::kFailed;
+}
+
+CommitStatus commitByLink(int dirFd, const std::string& tempBase, const std::string& base) {
+  // A hard link is created only where no name is, so it cannot replace anything either.
+  if (::linkat(dirFd, tempBase.c_str(), dirFd, base.c_str(), 0) != 0)
+    return errno == EEXIST ? CommitStatus::kExists : CommitStatus::kFailed;
+  // The file is complete under its real name now; a temporary name left beside it, should its
+  // removal fail, holds the same file and nothing else.
+  ::unlinkat(dirFd, tempBase.c_str(), 0);
+  return CommitStatus::kDone;
+}
+
+int openParentFolder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+OpenedFile openBeneath(const std::string& name, Resolution resolution) {
+  OpenedFile result;
+  const std::vector<std::string> parts = splitPath(name);
+  switch (classifyName(name, parts)) {
+    case NameKind::kRelative:
+      break;
+    case NameKind::kUnsafe:
+      result.status = OpenStatus::kUnsafe;
+      return result;
+    case NameKind::kNoFile:
+      return result;
+  }
+  if (resolution == Resolution::kKernel) {
+    // The whole name is resolved beneath, symlinks that stay beneath included. The type is
+    // learnt from an O_PATH descriptor first, so that a FIFO or device is never opened.
+    const int probe = openat2Beneath(name, O_PATH | O_CLOEXEC);
+    if (probe >= 0) {
+      struct stat st {};
+      const bool statted = ::fstat(probe, &st) == 0;
+      ::close(probe);
+      if (!statted) return result;
+      if (!S_ISREG(st.st_mode)) {
+        result.status = OpenStatus::kNotRegular;
+        return result;
+      }
+      const int readFd = openat2Beneath(name, kReadFlags);
+      if (readFd < 0 && errno == EXDEV) {  // a symlink leading out put there since
+        result.status = OpenStatus::kUnsafe;
+        return result;
+      }
+      return openChecked(readFd);
+    }
+    if (errno == EXDEV) {
+      result.status = OpenStatus::kUnsafe;
+      return result;
+    }
+    if (!openat2Missing(errno)) {
+      result.status = errno == ENOENT ? OpenStatus::kMissing : OpenStatus::kCannot;
+      return result;
+    }
+  }
+  return openWalking(parts);
 }
 
 }  // namespace vorn

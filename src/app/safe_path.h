@@ -1,13 +1,19 @@
-// Creation of extracted files beneath the current folder.
+// Files beneath the current folder: the extracted files unpacking creates and the existing files
+// comparing reads.
 //
 // An archive's names come from outside: a name that is absolute, holds a ".." component, or whose
-// folders lead out of the current folder through a symlink must not place a file anywhere else.
-// The parent folders are resolved beneath the current folder (openat2 with RESOLVE_BENEATH where
-// the kernel has it, else a walk that opens each folder with O_NOFOLLOW | O_DIRECTORY), and the
-// file is created exclusively in that folder, so nothing that exists is ever emptied or followed.
+// folders lead out of the current folder through a symlink must not place or read a file anywhere
+// else. The parent folders are resolved beneath the current folder (openat2 with RESOLVE_BENEATH
+// where the kernel has it, else a walk that opens each folder with O_NOFOLLOW | O_DIRECTORY), and
+// a file is created exclusively in that folder, so nothing that exists is ever emptied or followed.
+//
+// A file being written lives under a temporary name beside its real one and takes the real name
+// only once complete, and then only if nothing has appeared there meanwhile: a run stopped at any
+// moment leaves no short file under a real name, and never replaces one.
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace vorn {
 
@@ -22,21 +28,64 @@ class CreatedFile {
   CreatedFile& operator=(const CreatedFile&) = delete;
   ~CreatedFile();
 
-  // The folder the file was created in, for removing it again by base name.
+  // The folder the file was created in, for renaming or removing it by base name.
   int dirFd() const { return dir; }
 
   CreateStatus status = CreateStatus::kCannot;
-  int fd = -1;       // the new file, open for writing; -1 unless status is kCreated
-  int dir = -1;      // owned descriptor of its folder
-  std::string base;  // the last component of the name
+  int fd = -1;           // the new file, open for writing; -1 unless status is kCreated
+  int dir = -1;          // owned descriptor of its folder
+  std::string base;      // the last component of the name
+  std::string tempBase;  // the temporary name in `dir` (createTempBeneath only)
 };
 
 // How the parent folders are resolved: by the kernel (openat2 with RESOLVE_BENEATH, or the walk
-// where the kernel lacks it), or always by the walk, which refuses every symlink among the folders,
-// even one that stays beneath the current folder.
+// where the kernel lacks it), or always by the walk, which refuses every symlink on the way, even
+// one that stays beneath the current folder.
 enum class Resolution { kKernel, kWalk };
 
 // Creates `name` for writing, beneath the current folder, only if nothing exists there.
 CreatedFile createBeneath(const std::string& name, Resolution resolution = Resolution::kKernel);
+
+// Like createBeneath, but the file is created as a temporary one beside the real name (in
+// `tempBase`), to be given that name by commitNoReplace once complete. Refused (kCannot, nothing
+// created) when something, even a dangling symlink, is already at the real name.
+CreatedFile createTempBeneath(const std::string& name, Resolution resolution = Resolution::kKernel);
+
+// Creates, exclusively and following no symlink, a fresh file "<base>.vorn-partial-XXXXXX" (six
+// random letters and digits) in `dirFd`; `base` may also be a whole path with dirFd = AT_FDCWD.
+// Returns its descriptor, open for writing, with its name (as given, path included) in *tempBase;
+// or -1 with errno set. A base too long for the suffix is shortened in the temporary name only.
+int createTempFile(int dirFd, const std::string& base, std::string* tempBase);
+
+enum class CommitStatus { kDone, kExists, kFailed };
+
+// Gives the temporary file `tempBase` in `dirFd` the name `base` only if nothing is there:
+// renameat2 with RENAME_NOREPLACE, or, where the kernel or file system lacks it, a hard link to
+// the new name and removal of the temporary one. On kExists and kFailed the temporary file stays,
+// for the caller to remove.
+CommitStatus commitNoReplace(int dirFd, const std::string& tempBase, const std::string& base);
+
+// The link-and-unlink way of commitNoReplace on its own, for file systems without
+// RENAME_NOREPLACE (and for testing that way where the kernel has it).
+CommitStatus commitByLink(int dirFd, const std::string& tempBase, const std::string& base);
+
+// An O_PATH | O_DIRECTORY descriptor of the folder holding `path`'s last component (everything
+// before its last '/', "." when there is none, "/" for a name just under the root); -1 with errno
+// on failure. Not confined: for names the user gave, such as the archive's.
+int openParentFolder(const std::string& path);
+
+enum class OpenStatus { kOpened, kMissing, kUnsafe, kNotRegular, kCannot };
+
+struct OpenedFile {
+  OpenStatus status = OpenStatus::kCannot;
+  int fd = -1;  // open for reading, owned by the caller; -1 unless status is kOpened
+};
+
+// Opens the existing regular file `name` for reading, beneath the current folder. With kKernel a
+// symlink (folder or final component) that stays beneath is followed and one leading out is
+// kUnsafe; with kWalk every symlink is kUnsafe. A missing file or parent folder is kMissing;
+// anything other than a regular file (folder, FIFO, device, socket) is kNotRegular, found before
+// it is opened for reading so that opening it has no side effect and cannot block.
+OpenedFile openBeneath(const std::string& name, Resolution resolution = Resolution::kKernel);
 
 }  // namespace vorn
