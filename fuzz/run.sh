@@ -17,12 +17,12 @@ artifacts=$build/fuzz-artifacts
 
 # Each Encoder holds about 49 MiB: the memory limit leaves room for the sanitizers' quarantine, and
 # the length limits keep one input's work to a fraction of a second.
-declare -A max_len=([header]=1024 [decode]=4096 [roundtrip]=4096)
+declare -A max_len=([header]=1024 [decode]=4096 [roundtrip]=4096 [trailer]=2048)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 failed=()
-for target in header decode roundtrip; do
+for target in header decode roundtrip trailer; do
   binary=$build/fuzz/${target}_fuzz
   if [ ! -x "$binary" ]; then
     echo "fuzz: $binary is missing (configure with -DVORN_FUZZ=ON and build)" >&2
