@@ -36,8 +36,21 @@ std::string statsLine(int64_t streamBytes, int64_t inputBytes) {
 }
 
 // The totals line of a packing run: the whole archive's length, header and final byte included.
+// The totals line counts the archive up to the coded stream's final byte: the integrity trailer
+// written after it is not part of the figure.
 std::string totalsLine(const std::string& archive, int64_t inputBytes) {
-  return statsLine(static_cast<int64_t>(readFile(archive).size()), inputBytes);
+  const Bytes bytes = readFile(archive);
+  const std::string magic = "VORN-CRC";
+  EXPECT_GE(bytes.size(), magic.size());
+  EXPECT_TRUE(std::equal(magic.begin(), magic.end(), bytes.end() - 8)) << archive;
+  MemorySource in(bytes);
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  readHeader(in, archive, names, sizes, quiet);
+  std::fclose(quiet);
+  const int64_t trailer = 27 + 4 * static_cast<int64_t>(names.size());
+  return statsLine(static_cast<int64_t>(bytes.size()) - trailer, inputBytes);
 }
 
 using Entries = std::vector<std::pair<std::string, int64_t>>;
@@ -102,23 +115,30 @@ TEST(Cli, NamesFromStandardInput) {
   struct Case {
     std::string input;
     Entries packed;
+    std::string refused;  // the refusals printed before the entries
   };
+  // A name ends only at a line feed (CR LF too) or the end of the input, so that a tab or a lone
+  // carriage return cannot cut it short and pack another file in its place; such a name is
+  // refused, the rest of the list still packed, and the run fails.
   const Case cases[] = {
-      {"a\nb\n\nc\n", {{"a", 3}, {"b", 6}}},  // the blank line ends the list
-      {"a\r\nb", {{"a", 3}, {"b", 6}}},       // so does the end of the input
-      {"b\rXa\n", {{"b", 6}, {"a", 3}}},      // after CR one byte is dropped, whatever it is
-      {"a\n\n", {{"a", 3}}},
+      {"a\nb\n\nc\n", {{"a", 3}, {"b", 6}}, ""},  // the blank line ends the list
+      {"a\r\nb", {{"a", 3}, {"b", 6}}, ""},       // so does the end of the input
+      {"a\n\r\nc\n", {{"a", 3}}, ""},            // a blank CR LF line too
+      {"b\tc\na\n", {{"a", 3}}, "Bad file name, skipping: b\\011c\n"},
+      {"b\rXa\nb\r\n", {{"b", 6}}, "Bad file name, skipping: b\\015Xa\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     writeFile(dir / "a", "abc");
     writeFile(dir / "b", "hello\n");
     writeFile(dir / "c", "never packed");
+    writeFile(dir / "b\tc", "a name with a tab");
+    writeFile(dir / "b\rXa", "a name with a carriage return");
     const RunResult run = runVorn(dir.path(), {"x.vorn"}, c.input);
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, c.refused.empty() ? 0 : 1);
     EXPECT_EQ(headerOf(dir / "x.vorn"), c.packed);
-    std::string expected = kPrompt;
+    std::string expected = kPrompt + c.refused;
     int64_t total = 0;
     for (const auto& [name, size] : c.packed) {
       expected += name + (name == "a" ? ": 2/3 = 5.3333 bpc (66.67%) in T sec\n"
@@ -151,8 +171,9 @@ TEST(Cli, MissingFiles) {
   // Only the files that open are in the header and the stream.
   writeFile(dir / "a", "abc");
   writeFile(dir / "b", "hello\n");
+  // The archive is made, but the run fails: a script must not take it for a complete backup.
   run = runVorn(dir.path(), {"x.vorn", "gone", "a", "gone too", "b"});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(maskTimes(run.output),
             "File not found, skipping: gone\nFile not found, skipping: gone too\n"
             "a: 2/3 = 5.3333 bpc (66.67%) in T sec\nb: 5/6 = 6.6667 bpc (83.33%) in T sec\n" +
@@ -174,8 +195,10 @@ TEST(Cli, EmptyFiles) {
   // the final byte of an interval that never narrowed.
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output, "e1: 0 bytes\ne2: 0 bytes\n");
-  EXPECT_EQ(readFile(dir / "x.vorn"),
-            bytesOf(raw("VORN\r\n         0 e1\r\n         0 e2\r\n\x1a\x0c\x00\xff")));
+  const Bytes plain = bytesOf(raw("VORN\r\n         0 e1\r\n         0 e2\r\n\x1a\x0c\x00\xff"));
+  const Bytes packed = readFile(dir / "x.vorn");
+  ASSERT_EQ(packed.size(), plain.size() + 27 + 4 * 2);  // then the integrity trailer
+  EXPECT_EQ(Bytes(packed.begin(), packed.begin() + plain.size()), plain);
 
   TempDir out;
   const std::string archive = dir / "x.vorn";
@@ -225,7 +248,8 @@ TEST(Cli, CompareOutcomesAndTheEntriesAfterThem) {
   writeFile(dir / "twice", "hxllo wxrld");
   writeFile(dir / "empty", "a file compared over 0 bytes");
   const RunResult run = runVorn(dir.path(), {"x.vorn"});
-  EXPECT_EQ(run.exitCode, 0);  // whatever the comparisons found
+  // Differences are results, not failures; the entry that could not be created is a failure.
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.output,
             "Extracting archive x.vorn ...\n"
             "        11 same: identical\n"
@@ -283,9 +307,14 @@ TEST(Cli, BadHeaders) {
       {"VORN\r\n\x1a\x0d", "t.vorn: Bad VORN header format 13 0\n"},
       {"VORN\r\n\x1a\x0c", "t.vorn: Bad VORN header format 12 -1\n"},
       // A valid header with no entries, and an empty entry with no stream byte at all: the four
-      // reads past the end when the decoder starts are never fatal.
-      {raw("VORN\r\n\x1a\x0c\x00"), ""},
-      {raw("VORN\r\n         0 e\r\n\x1a\x0c\x00"), "         0 e: extracted\n"},
+      // reads past the end when the decoder starts are never fatal, but even the final byte of
+      // the stream is missing; the empty entry has nothing to lose.
+      {raw("VORN\r\n\x1a\x0c\x00"), "Archive t.vorn is truncated\n"},
+      {raw("VORN\r\n         0 e\r\n\x1a\x0c\x00"),
+       "         0 e: extracted\nArchive t.vorn is truncated\n"},
+      // The same with the final byte: complete archives.
+      {raw("VORN\r\n\x1a\x0c\x00\xff"), ""},
+      {raw("VORN\r\n         0 e\r\n\x1a\x0c\x00\xff"), "         0 e: extracted\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -294,9 +323,9 @@ TEST(Cli, BadHeaders) {
     SCOPED_TRACE(c.archive);
     EXPECT_EQ(run.output, "Extracting archive t.vorn ...\n" + c.message);
     const bool valid = c.message.find("VORN") == std::string::npos;
-    EXPECT_EQ(run.exitCode, valid ? 0 : 1);
+    EXPECT_EQ(run.exitCode, valid && c.message.find("truncated") == std::string::npos ? 0 : 1);
     EXPECT_EQ(fileExists(dir / "a"), false);
-    EXPECT_EQ(fileExists(dir / "e"), valid && c.archive.size() == 23);
+    EXPECT_EQ(fileExists(dir / "e"), valid && c.archive.size() >= 23);
   }
 }
 
@@ -313,7 +342,7 @@ TEST(Cli, PrematureEnd) {
 
   // The stream ends inside the second entry: the first is still extracted right, and the run
   // stops there with the message and the statistics line of all that was decoded (every stream
-  // byte was read). The partial file holds only whole bytes decoded before the end was met.
+  // byte was read). The partial file of the second is removed.
   for (const std::size_t keep : {streamStart + 1000, streamStart + 100}) {
     TempDir out;
     writeFile(out / "t.vorn", Bytes(archive.begin(), archive.begin() + keep));
@@ -323,13 +352,14 @@ TEST(Cli, PrematureEnd) {
     ASSERT_TRUE(matchesWithStats(run.output,
                                  "Extracting archive t.vorn ...\n"
                                  "        19 first: extracted\n"
-                                 "      3000 second: Premature end of archive\n{stats}",
+                                 "      3000 second: Premature end of archive\n{stats}"
+                                 "Archive t.vorn is truncated\n",
                                  &figures))
         << run.output;
     EXPECT_EQ(figures[0].first, static_cast<int64_t>(keep - streamStart));
     const std::size_t decoded = static_cast<std::size_t>(figures[0].second) - first.size();
     EXPECT_EQ(readFile(out / "first"), first);
-    EXPECT_LE(readFile(out / "second").size(), decoded);
+    EXPECT_FALSE(fileExists(out / "second"));
     EXPECT_LT(decoded, second.size());
     EXPECT_FALSE(fileExists(out / "third"));
   }

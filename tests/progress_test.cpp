@@ -280,7 +280,8 @@ TEST(ProgressOnTerminal, Packing) {
   TwinFolders f;
   f.write("big", textBytes(kBig, 1));
   f.write("small", textBytes(1000, 2));
-  expectSameScreen(f.onTerminal, f.plain, {"a.vorn", "big", "small", "missing"}, 0);
+  // The missing file is skipped with its message, and so the run ends with exit status 1.
+  expectSameScreen(f.onTerminal, f.plain, {"a.vorn", "big", "small", "missing"}, 1);
   EXPECT_EQ(readFile(f.onTerminal / "a.vorn"), readFile(f.plain / "a.vorn"));
 }
 

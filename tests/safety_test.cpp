@@ -209,7 +209,7 @@ TEST(Safety, NamesThatAreNotRegularFiles) {
   // None of them is opened, so the FIFO cannot block the run.
   RunResult r = run(dir.path(), {"x.vorn", "folder", "fifo", "/dev/null", "sock", "folderlink",
                                  "dangling", "a", "alink"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);  // the archive is made, but the skipped names fail the run
   EXPECT_TRUE(matchesWithStats(r.output,
                                "Not a regular file, skipping: folder\n"
                                "Not a regular file, skipping: fifo\n"
@@ -248,7 +248,7 @@ TEST(Safety, FileTooLarge) {
 
   writeFile(dir / "a", "abc");
   r = run(dir.path(), {"x.vorn", "big", "a"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(matchesWithStats(r.output, "File too large, skipping: big\na: " + kStats + kStats))
       << r.output;
 }
@@ -276,7 +276,7 @@ TEST(Safety, NamesWithControlBytes) {
   }
   args.push_back("a");
   const RunResult r = run(dir.path(), args);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(matchesWithStats(r.output, expected + "a: " + kStats + kStats)) << r.output;
   MemorySource header(readFile(dir / "x.vorn"));
   std::vector<std::string> names;
@@ -338,23 +338,27 @@ TEST(Safety, UnsafeEntryNamesAreNotCreated) {
   writeFile(at.work + "/t.vorn", archiveOf(entries));
   const std::vector<std::string> outsideBefore = treeOf(at.outside);
   const RunResult r = run(at.work, {"t.vorn"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
+  // Absolute names lose their leading '/' (one notice) and are restored beneath, like any other:
+  // the first has no folders here, the second becomes work/x. Comparing is confined as well: the
+  // folders and "../exists" are neither compared nor read.
   EXPECT_EQ(r.output,
             "Extracting archive t.vorn ...\n"
             "         5 ../x: unsafe path, skipping...\n"
+            "Note: leading '/' removed from names, entries are restored beneath the current "
+            "folder\n"
             "         5 " +
                 at.outside +
-                "/abs: unsafe path, skipping...\n"
-                "         5 /x: unsafe path, skipping...\n"
+                "/abs: cannot create, skipping...\n"
+                "         5 /x: extracted\n"
                 "         5 link/x: unsafe path, skipping...\n"
                 "         5 abslink/x: unsafe path, skipping...\n"
                 "         5 sub/uplink/x: unsafe path, skipping...\n"
                 "         5 sub/../x: unsafe path, skipping...\n"
                 "         5 sub/deeper/../../../x: unsafe path, skipping...\n"
-                // A folder opens for reading, as a file would, and reads as empty.
-                "         5 ..: differ at offset 0, archive=104 file=-1\n"
-                "         5 sub/..: differ at offset 0, archive=104 file=-1\n"
-                "         5 ../exists: identical\n"
+                "         5 ..: unsafe path, skipping...\n"
+                "         5 sub/..: unsafe path, skipping...\n"
+                "         5 ../exists: unsafe path, skipping...\n"
                 "         5 sub/x: extracted\n"
                 "         5 ./sub/deeper/y: extracted\n"
                 "         5 sublink/z: " +
@@ -364,6 +368,7 @@ TEST(Safety, UnsafeEntryNamesAreNotCreated) {
   EXPECT_EQ(treeOf(at.outside), outsideBefore);
   EXPECT_FALSE(fileExists(at.root / "x"));
   EXPECT_FALSE(fileExists("/x"));
+  EXPECT_EQ(readFile(at.work + "/x"), hello);
   EXPECT_EQ(readFile(at.root / "exists"), hello);
   EXPECT_EQ(readFile(at.work + "/sub/x"), hello);
   EXPECT_EQ(readFile(at.work + "/sub/deeper/y"), hello);
@@ -443,18 +448,19 @@ TEST(Safety, NamesThatExistButDoNotOpen) {
                                        {"sock", bytesOf("def")},
                                        {"after", bytesOf("ghi")}}));
   const RunResult r = run(out.path(), {"t.vorn"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output,
             "Extracting archive t.vorn ...\n"
             "         3 dangling: cannot create, skipping...\n"
-            "         3 sock: cannot create, skipping...\n"
+            "         3 sock: not a regular file, skipping...\n"
             "         3 after: extracted\n");
   EXPECT_FALSE(fileExists(out / "made"));
   EXPECT_TRUE(fs::is_socket(out / "sock"));
   EXPECT_EQ(readFile(out / "after"), bytesOf("ghi"));
 }
 
-// Existing names that are no plain file are compared, and a FIFO does not wait for a writer.
+// Existing names that are no plain file are neither compared nor replaced, and a FIFO is never
+// opened for reading, so it cannot wait for a writer.
 TEST(Safety, FifoAndFolderAtAnEntryName) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -463,12 +469,13 @@ TEST(Safety, FifoAndFolderAtAnEntryName) {
       dir / "t.vorn",
       archiveOf({{"fifo", bytesOf("abc")}, {"folder", bytesOf("def")}, {"after", bytesOf("ghi")}}));
   const RunResult r = run(dir.path(), {"t.vorn"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output,
             "Extracting archive t.vorn ...\n"
-            "         3 fifo: differ at offset 0, archive=97 file=-1\n"
-            "         3 folder: differ at offset 0, archive=100 file=-1\n"
+            "         3 fifo: not a regular file, skipping...\n"
+            "         3 folder: not a regular file, skipping...\n"
             "         3 after: extracted\n");
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
   EXPECT_EQ(readFile(dir / "after"), bytesOf("ghi"));
 }
 
@@ -543,30 +550,41 @@ TEST(Safety, OutOfMemory) {
   EXPECT_FALSE(fileExists(out / "a"));
 }
 
+// True when `dir` holds the temporary file of `base`, the name it is written under until complete.
+bool hasPartial(const std::string& dir, const std::string& base) {
+  const std::string prefix = base + ".vorn-partial-";
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 TEST(Safety, SignalDuringPackingRemovesTheArchive) {
   TempDir dir;
   makeSparse(dir / "zeros", off_t{1} << 30);  // minutes of packing: every run is cut short
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     Child child(dir.path(), {"x.vorn", "zeros"});
-    ASSERT_TRUE(waitUntil([&] { return fileExists(dir / "x.vorn"); }));
+    ASSERT_TRUE(waitUntil([&] { return hasPartial(dir.path(), "x.vorn"); }));
     std::this_thread::sleep_for(100ms);  // well into the coding
     ASSERT_TRUE(child.running());
+    EXPECT_FALSE(fileExists(dir / "x.vorn"));  // the real name only once complete
     kill(child.pid(), sig);
     const RunResult r = child.finish(60s);
     EXPECT_EQ(r.exitCode, 128 + sig);
     EXPECT_FALSE(fileExists(dir / "x.vorn"));
+    EXPECT_FALSE(hasPartial(dir.path(), "x.vorn"));
   }
 
   // A hangup that was ignored when the program started stays ignored.
   Child child(dir.path(), {"x.vorn", "zeros"}, {.ignoreHangup = true});
-  ASSERT_TRUE(waitUntil([&] { return fileExists(dir / "x.vorn"); }));
+  ASSERT_TRUE(waitUntil([&] { return hasPartial(dir.path(), "x.vorn"); }));
   kill(child.pid(), SIGHUP);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(child.running());
   kill(child.pid(), SIGINT);
   EXPECT_EQ(child.finish(60s).exitCode, 128 + SIGINT);
   EXPECT_FALSE(fileExists(dir / "x.vorn"));
+  EXPECT_FALSE(hasPartial(dir.path(), "x.vorn"));
 }
 
 TEST(Safety, SignalDuringExtractionRemovesTheFile) {
@@ -580,13 +598,15 @@ TEST(Safety, SignalDuringExtractionRemovesTheFile) {
   writeFile(dir / "t.vorn", archive);
 
   Child child(dir.path(), {"t.vorn"});
-  ASSERT_TRUE(waitUntil([&] { return fileExists(dir / "long"); }));
+  ASSERT_TRUE(waitUntil([&] { return hasPartial(dir.path(), "long"); }));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(child.running());
+  EXPECT_FALSE(fileExists(dir / "long"));
   kill(child.pid(), SIGINT);
   const RunResult r = child.finish(60s);
   EXPECT_EQ(r.exitCode, 128 + SIGINT);
   EXPECT_FALSE(fileExists(dir / "long"));
+  EXPECT_FALSE(hasPartial(dir.path(), "long"));
   EXPECT_TRUE(fileExists(dir / "first"));  // finished files stay
 }
 
@@ -616,7 +636,8 @@ bool hasOpen(pid_t pid, const std::string& path) {
 }
 
 // Files change between the taking of their sizes and their packing. The program is stopped while
-// it packs the first, long entry, so the others are changed before they are opened again.
+// it packs the first, long entry, so the others are changed before they are opened again; the
+// long one is rewritten in place meanwhile, its size unchanged, which only its times show.
 TEST(Safety, FilesChangedWhilePacking) {
   TempDir dir;
   const std::string pad = fs::canonical(dir.path()).string() + "/pad";
@@ -626,10 +647,15 @@ TEST(Safety, FilesChangedWhilePacking) {
 
   Child child(dir.path(), {"x.vorn", "pad", "shrinks", "grows", "gone", "same"});
   // The archive exists once every size is taken; then the pad is opened again to be packed.
-  ASSERT_TRUE(waitUntil([&] { return fileExists(dir / "x.vorn") && hasOpen(child.pid(), pad); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return hasPartial(dir.path(), "x.vorn") && hasOpen(child.pid(), pad); }));
   kill(child.pid(), SIGSTOP);
   const bool stoppedInPad = hasOpen(child.pid(), pad);
   if (stoppedInPad) {
+    const int fd = ::open(pad.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "x", 1, 0), 1);
+    ::close(fd);
     writeFile(dir / "shrinks", "01234");
     writeFile(dir / "grows", "0123456789abc");
     fs::remove(dir / "gone");
@@ -640,7 +666,8 @@ TEST(Safety, FilesChangedWhilePacking) {
   EXPECT_EQ(r.exitCode, 1);
   const std::string damaged = " changed while packing, its archived copy is damaged\n";
   // What could not be opened again gets no statistics line.
-  EXPECT_TRUE(matchesWithStats(r.output, "pad: " + kStats + "shrinks: " + kStats +
+  EXPECT_TRUE(matchesWithStats(r.output, "pad: " + kStats + "Warning: pad" + damaged +
+                                             "shrinks: " + kStats +
                                              "Warning: shrinks" + damaged + "grows: " + kStats +
                                              "Warning: grows" + damaged + "gone: Warning: gone" +
                                              damaged + "same: " + kStats + kStats))
@@ -654,7 +681,7 @@ TEST(Safety, FilesChangedWhilePacking) {
   EXPECT_EQ(readFile(out / "grows"), ten);
   EXPECT_EQ(readFile(out / "gone"), Bytes(10, 0));
   EXPECT_EQ(readFile(out / "same"), ten);
-  EXPECT_EQ(readFile(out / "pad"), Bytes(std::size_t{1} << 21, 0));
+  EXPECT_EQ(readFile(out / "pad").size(), std::size_t{1} << 21);
 }
 
 // Every truncation and many single-byte changes of a small archive: the program never crashes or
