@@ -2,6 +2,7 @@
 // and totals lines, and the handling of a stream that ends too early.
 #include "coder/encoder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -347,6 +348,59 @@ TEST(EncoderPrematureEnd, EmptyStream) {
   EXPECT_TRUE(decoder.prematureEnd());
   EXPECT_EQ(source.eofReads(), 6);
   EXPECT_EQ(console.text().rfind("Premature end of archive\n0/", 0), 0u) << console.text();
+}
+
+// What the reader checks at the end of a run: a complete stream meets its end exactly three times,
+// only in its last decisions, and leaves its final byte and three zeros in the window; real zero
+// bytes after it (as an integrity trailer begins) decode alike without meeting the end at all.
+TEST(EncoderEndOfStream, CompleteStreamAccounting) {
+  const Bytes input = test::randomBytes(2000, 9);
+  const Bytes stream = test::packInMemory({input});
+  Bytes followed = stream;
+  followed.insert(followed.end(), {0, 0, 0, 0x5A, 0xA5});
+  for (const Bytes* bytes : {&stream, static_cast<const Bytes*>(&followed)}) {
+    MemorySource source(*bytes);
+    Console console;
+    Encoder decoder(DECOMPRESS, source, console.file());
+    Bytes output;
+    for (std::size_t k = 0; k < input.size(); ++k)
+      output.push_back(static_cast<uint8_t>(decoder.decompress()));
+    EXPECT_EQ(output, input);
+    EXPECT_TRUE(decoder.endsAsComplete());
+    if (bytes == &stream) {
+      EXPECT_EQ(decoder.eofReads(), 3);
+      EXPECT_GT(decoder.decisionsBeforeEof(), 0);
+      EXPECT_LT(decoder.decisionsBeforeEof(), static_cast<int64_t>(8 * input.size()));
+    } else {
+      EXPECT_EQ(decoder.eofReads(), 0);
+      EXPECT_EQ(decoder.decisionsBeforeEof(), -1);
+      EXPECT_EQ(source.position(), stream.size() + 3);
+    }
+  }
+  // A stream shorter than the window meets the end at construction, before any decision.
+  MemorySource two(Bytes(stream.begin(), stream.begin() + 2));
+  Console console;
+  Encoder decoder(DECOMPRESS, two, console.file());
+  EXPECT_EQ(decoder.decisionsBeforeEof(), 0);
+  EXPECT_EQ(decoder.eofReads(), 2);
+}
+
+// A limit ends a file source where it says, bytes already buffered beyond it included.
+TEST(FileSourceLimit, EndsTheStreamThere) {
+  test::TempDir dir;
+  const Bytes bytes = test::randomBytes(100, 4);
+  test::writeFile(dir / "f", bytes);
+  for (const std::size_t before : {std::size_t{0}, std::size_t{10}, std::size_t{60}}) {
+    FileSource source(::open((dir / "f").c_str(), O_RDONLY));
+    Bytes got;
+    for (std::size_t k = 0; k < before; ++k) got.push_back(static_cast<uint8_t>(source.get()));
+    source.limit(50);
+    int c;
+    while ((c = source.get()) >= 0) got.push_back(static_cast<uint8_t>(c));
+    const std::size_t expected = std::max<std::size_t>(before, 50);
+    EXPECT_EQ(got, Bytes(bytes.begin(), bytes.begin() + static_cast<long>(expected)));
+    EXPECT_EQ(source.position(), expected);
+  }
 }
 
 TEST(EncoderDeterminism, SameInputSameStream) {

@@ -104,7 +104,17 @@ class FileSource final : public ByteSource {
   int fd() const { return fd_; }
   // Ends the stream after `bytes` bytes in all (counted from where the descriptor stood when this
   // source was made): get() then meets the end there, as if the file stopped.
-  void limit(uint64_t bytes) { limit_ = bytes; }
+  void limit(uint64_t bytes) {
+    limit_ = bytes;
+    // Bytes beyond the limit that are already buffered are dropped too.
+    if (consumed_ > limit_) {
+      const uint64_t excess = consumed_ - limit_;
+      const uint64_t buffered = static_cast<uint64_t>(end_ - cur_);
+      const uint64_t cut = excess < buffered ? excess : buffered;
+      end_ -= cut;
+      consumed_ -= cut;
+    }
+  }
 
  protected:
   bool refill() override;
