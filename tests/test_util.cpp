@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,85 @@ RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
   r.output.assign(out.begin(), out.end());
   r.errors.assign(err.begin(), err.end());
   return r;
+}
+
+namespace {
+
+// The built vorn in folder `dir` with standard input `in` (closed here), killed by SIGALRM after
+// `seconds` (0: no limit); standard output and error are caught.
+RunResult runWithInput(const std::string& dir, const std::vector<std::string>& args, int in,
+                       unsigned seconds) {
+  TempDir io;
+  const std::string outPath = io / "stdout", errPath = io / "stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    signal(SIGALRM, SIG_DFL);
+    alarm(seconds);  // a pending alarm survives exec
+    execVorn(args);
+  }
+  close(in);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult r;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const Bytes out = readFile(outPath), err = readFile(errPath);
+  r.output.assign(out.begin(), out.end());
+  r.errors.assign(err.begin(), err.end());
+  return r;
+}
+
+}  // namespace
+
+RunResult runVornFromPipe(const std::string& dir, const std::vector<std::string>& args,
+                          const std::string& input, unsigned seconds) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  // The writer is a process of its own, so that a reader that stops early cannot block the test.
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(fds[0]);
+    signal(SIGPIPE, SIG_DFL);
+    for (std::size_t at = 0; at < input.size();) {
+      const ssize_t n = write(fds[1], input.data() + at, input.size() - at);
+      if (n <= 0) _exit(1);
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  RunResult r = runWithInput(dir, args, fds[0], seconds);
+  kill(writer, SIGKILL);  // if the reader left bytes unread
+  waitpid(writer, nullptr, 0);
+  return r;
+}
+
+RunResult runVornWithin(unsigned seconds, const std::string& dir,
+                        const std::vector<std::string>& args, const std::string& input) {
+  TempDir io;
+  writeFile(io / "stdin", input);
+  return runWithInput(dir, args, open((io / "stdin").c_str(), O_RDONLY), seconds);
+}
+
+pid_t startVorn(const std::string& dir, const std::vector<std::string>& args,
+                const std::string& outputPath) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    const int out =
+        outputPath.empty() ? null : open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(out, 1);
+    dup2(null, 2);
+    execVorn(args);
+  }
+  return pid;
 }
 
 std::string maskTimes(const std::string& output) {

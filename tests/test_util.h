@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -44,6 +46,23 @@ struct RunResult {
 // Runs the built vorn in folder `dir` with `args`, feeding `input` on standard input.
 RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
                   const std::string& input = "");
+
+// Runs the built vorn like runVorn, but with standard input a pipe that a separate writer fills
+// with `input`: a source that cannot be positioned, as in `cat archive | vorn /dev/stdin`. A run
+// still going after `seconds` is ended by SIGALRM (exit code 128 + 14), so a run that blocks
+// fails instead of hanging.
+RunResult runVornFromPipe(const std::string& dir, const std::vector<std::string>& args,
+                          const std::string& input, unsigned seconds = 120);
+
+// runVorn with the same time limit.
+RunResult runVornWithin(unsigned seconds, const std::string& dir,
+                        const std::vector<std::string>& args, const std::string& input = "");
+
+// Starts the built vorn in folder `dir` with `args` and returns at once with its process id;
+// standard input is empty, standard output goes to `outputPath` (discarded when empty). The
+// caller reaps it (waitpid).
+pid_t startVorn(const std::string& dir, const std::vector<std::string>& args,
+                const std::string& outputPath = "");
 
 // Replaces the seconds of every statistics line ("in 0.12 sec") with "in T sec", so that output
 // can be compared exactly.

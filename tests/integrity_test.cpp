@@ -1,0 +1,1074 @@
+// What a run reports about the archive it reads and the files it leaves, end to end through the
+// built binary: archives cut short (read without a trailer), single bytes changed in the stream,
+// the header and the integrity trailer, the trailer's layout, exit statuses, help, names typed on
+// standard input, absolute names, confinement of comparing, runs killed with SIGKILL, and a file
+// overwritten while it is packed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/header.h"
+#include "coder/byte_io.h"
+#include "test_util.h"
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Files = std::vector<std::pair<std::string, Bytes>>;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// ---- An independent CRC-32 (IEEE, reflected, as gzip and zip), bit by bit ----------------------
+
+uint32_t crc32Of(const uint8_t* p, std::size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+uint32_t crc32Of(const Bytes& b) { return crc32Of(b.data(), b.size()); }
+
+uint64_t littleEndian(const Bytes& b, std::size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+  return v;
+}
+void putLittleEndian(Bytes& b, std::size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr std::size_t trailerSize(std::size_t n) { return 27 + 4 * n; }
+const std::string kMagic = "VORN-CRC";
+
+bool endsInMagic(const Bytes& archive) {
+  return archive.size() >= kMagic.size() &&
+         std::equal(kMagic.begin(), kMagic.end(), archive.end() - kMagic.size());
+}
+
+// The header's length: through the byte 0 that ends it (names and size fields hold no byte 0).
+std::size_t headerLength(const Bytes& archive) {
+  const auto zero = std::find(archive.begin(), archive.end(), 0);
+  return zero == archive.end() ? 0 : static_cast<std::size_t>(zero - archive.begin()) + 1;
+}
+
+// Recomputes the trailer's own checksum after a test changed a field, so that it is consistent.
+void resealTrailer(Bytes& archive, std::size_t n) {
+  const std::size_t t = archive.size() - trailerSize(n);
+  putLittleEndian(archive, t + 15 + 4 * n, crc32Of(archive.data() + t + 3, 12 + 4 * n), 4);
+}
+
+// The trailer of `archive` is the one packing `files` must write, field by field.
+void expectTrailerOf(const Bytes& archive, const Files& files) {
+  const std::size_t n = files.size(), h = headerLength(archive);
+  ASSERT_GT(h, 0u);
+  ASSERT_GE(archive.size(), h + 1 + trailerSize(n));
+  const std::size_t t = archive.size() - trailerSize(n);
+  EXPECT_EQ(Bytes(archive.begin() + t, archive.begin() + t + 3), Bytes(3, 0));
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_EQ(littleEndian(archive, t + 3 + 4 * i, 4), crc32Of(files[i].second)) << files[i].first;
+  EXPECT_EQ(littleEndian(archive, t + 3 + 4 * n, 4), crc32Of(archive.data(), h)) << "header CRC";
+  EXPECT_EQ(littleEndian(archive, t + 7 + 4 * n, 8), t - h) << "stream length";
+  EXPECT_EQ(littleEndian(archive, t + 15 + 4 * n, 4), crc32Of(archive.data() + t + 3, 12 + 4 * n))
+      << "trailer CRC";
+  EXPECT_TRUE(endsInMagic(archive));
+}
+
+// An archive made in memory (header, then the coded stream, no trailer), so that names the
+// program would never write can be tried.
+Bytes archiveOf(const Files& entries) {
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  std::vector<Bytes> contents;
+  for (const auto& [name, bytes] : entries) {
+    names.push_back(name);
+    sizes.push_back(static_cast<int64_t>(bytes.size()));
+    contents.push_back(bytes);
+  }
+  MemorySink header;
+  writeHeader(header, names, sizes);
+  Bytes archive = header.bytes();
+  const Bytes stream = packInMemory(contents);
+  archive.insert(archive.end(), stream.begin(), stream.end());
+  return archive;
+}
+
+std::string entryLine(const std::string& name, std::size_t size, const std::string& result) {
+  char field[16];
+  std::snprintf(field, sizeof field, "%10zu ", size);
+  return field + name + ": " + result + "\n";
+}
+
+std::string allExtracted(const Files& files) {
+  std::string lines;
+  for (const auto& [name, bytes] : files) lines += entryLine(name, bytes.size(), "extracted");
+  return lines;
+}
+
+// Files under `dir` whose names mark an incomplete output.
+std::vector<std::string> partialFilesIn(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().find(".vorn-partial-") != std::string::npos)
+      found.push_back(it->path().string());
+  return found;
+}
+
+// The results printed for each entry, in order: "%10ld NAME: RESULT" lines. An entry may have
+// more than one (a late verdict repeats its name).
+std::map<std::string, std::vector<std::string>> resultsOf(const std::string& output) {
+  std::map<std::string, std::vector<std::string>> results;
+  for (std::size_t start = 0; start < output.size();) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.size() < 12 || line[10] != ' ' || !std::isdigit(static_cast<unsigned char>(line[9])))
+      continue;
+    const std::size_t colon = line.find(": ", 11);
+    if (colon == std::string::npos) continue;
+    results[line.substr(11, colon - 11)].push_back(line.substr(colon + 2));
+  }
+  return results;
+}
+
+std::string lastResult(const std::map<std::string, std::vector<std::string>>& results,
+                       const std::string& name) {
+  const auto it = results.find(name);
+  return it == results.end() ? "" : it->second.back();
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++n;
+  return n;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// ---- The archive most cases damage -----------------------------------------------------------
+
+// Prose-like text: words drawn from a small vocabulary, in sentences.
+Bytes prose(std::size_t size, uint32_t seed) {
+  static const char* const kWords[] = {
+      "the",    "archive", "keeps",  "every", "file",    "whole",   "and",    "a",
+      "reader", "checks",  "what",   "it",    "decodes", "against", "sums",   "written",
+      "beside", "stream",  "of",     "bits",  "model",   "learns",  "from",   "context",
+      "before", "after",   "backup", "night", "tape",    "disk",    "copies", "restore"};
+  const Bytes pick = randomBytes(size, seed);
+  std::string text;
+  bool capital = true;
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    std::string word = kWords[pick[i % pick.size()] % 32];
+    if (capital) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    text += word;
+    capital = pick[(i * 7 + 3) % pick.size()] % 11 == 0;
+    text += capital ? ". " : (pick[(i * 5 + 1) % pick.size()] % 13 == 0 ? ",\n" : " ");
+  }
+  text.resize(size);
+  return bytesOf(text);
+}
+
+// CSV-like lines: an increasing id, a date, a name from a few, an amount.
+Bytes csv(std::size_t size, uint32_t seed) {
+  static const char* const kNames[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+  const Bytes pick = randomBytes(4 * size, seed);
+  std::string text = "id,date,name,amount\n";
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%zu,2026-%02d-%02d,%s,%d.%02d\n", 1000 + i,
+                  1 + pick[4 * i] % 12, 1 + pick[4 * i + 1] % 28, kNames[pick[4 * i + 2] % 6],
+                  pick[4 * i + 3] * 7 % 1000, pick[4 * i] % 100);
+    text += line;
+  }
+  text.resize(size);
+  return bytesOf(text);
+}
+
+struct PackedSet {
+  Files files;
+  Bytes archive;           // as packed: header, stream, trailer
+  Bytes plain;             // the same without its trailer, as other writers of the format make
+  std::size_t header = 0;  // header length
+  std::size_t stream = 0;  // coded stream length
+  std::vector<std::size_t> ends;  // stream bytes the encoder had written when each entry was done
+};
+
+// Packed once per test program by the built binary.
+const PackedSet& packedSet() {
+  static const PackedSet set = [] {
+    PackedSet s;
+    s.files = {{"prose.txt", prose(20000, 1)},
+               {"data.csv", csv(30000, 2)},
+               {"note", bytesOf("tiny note: 7f3a-19c2-b04e\n")},
+               {"t", bytesOf("ok")},
+               {"empty", {}}};
+    TempDir dir;
+    std::vector<std::string> args = {"x.vorn"};
+    for (const auto& [name, bytes] : s.files) {
+      writeFile(dir / name, bytes);
+      args.push_back(name);
+    }
+    const RunResult run = runVorn(dir.path(), args);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    // The console output of packing is as it always was: one statistics line per file, and the
+    // totals line's length is the archive's up to the stream's final byte (the trailer excluded).
+    std::vector<std::pair<int64_t, int64_t>> figures;
+    EXPECT_TRUE(matchesWithStats(run.output,
+                                 "prose.txt: {stats}data.csv: {stats}note: {stats}t: {stats}"
+                                 "empty: 0 bytes\n{stats}",
+                                 &figures))
+        << run.output;
+    s.archive = readFile(dir / "x.vorn");
+    EXPECT_TRUE(endsInMagic(s.archive)) << "the archive ends in no trailer";
+    s.header = headerLength(s.archive);
+    const std::size_t n = s.files.size();
+    if (figures.size() != 5 || !endsInMagic(s.archive) ||
+        s.archive.size() < s.header + trailerSize(n))
+      return s;
+    s.plain.assign(s.archive.begin(),
+                   s.archive.end() - static_cast<std::ptrdiff_t>(trailerSize(n)));
+    s.stream = s.plain.size() - s.header;
+    EXPECT_EQ(figures.back().first, static_cast<int64_t>(s.plain.size()));
+    std::size_t at = 0;
+    for (std::size_t i = 0, f = 0; i < n; ++i) {
+      if (!s.files[i].second.empty()) at += static_cast<std::size_t>(figures[f++].first);
+      s.ends.push_back(at);
+    }
+    EXPECT_EQ(at + 1, s.stream);  // the final byte
+    return s;
+  }();
+  return set;
+}
+
+// Fails the test unless the set packed as expected.
+#define REQUIRE_SET(s)              \
+  const PackedSet& s = packedSet(); \
+  ASSERT_EQ(s.ends.size(), s.files.size()) << "packing the set failed"
+
+// Runs extraction of `archive` in a fresh folder, and comparison in a folder holding the originals.
+struct TwoRuns {
+  RunResult extract, compare;
+  std::map<std::string, std::vector<std::string>> extracted, compared;
+};
+TwoRuns extractAndCompare(
+    const Bytes& archive, const Files& files,
+    const std::function<void(const std::string& dir, const RunResult&)>& checkExtracted) {
+  TwoRuns runs;
+  {
+    TempDir out;
+    writeFile(out / "t.vorn", archive);
+    runs.extract = runVornWithin(120, out.path(), {"t.vorn"});
+    runs.extracted = resultsOf(runs.extract.output);
+    checkExtracted(out.path(), runs.extract);
+    EXPECT_EQ(partialFilesIn(out.path()), std::vector<std::string>{});
+  }
+  TempDir dir;
+  for (const auto& [name, bytes] : files) writeFile(dir / name, bytes);
+  writeFile(dir / "t.vorn", archive);
+  runs.compare = runVornWithin(120, dir.path(), {"t.vorn"});
+  runs.compared = resultsOf(runs.compare.output);
+  for (const auto& [name, bytes] : files) EXPECT_EQ(readFile(dir / name), bytes);
+  return runs;
+}
+
+// The entry being decoded when "Premature end of archive" was printed, or "" if it was not.
+std::string entryAtPrematureEnd(const std::string& output) {
+  const std::size_t at = output.find("Premature end of archive\n");
+  if (at == std::string::npos) return "";
+  const auto results = resultsOf(output.substr(0, at) + "\n");
+  std::string last;
+  std::size_t lastAt = 0;
+  for (const auto& [name, lines] : results) {
+    const std::size_t line = output.rfind(" " + name + ": ", at);
+    if (line != std::string::npos && line >= lastAt) last = name, lastAt = line;
+  }
+  return last;
+}
+
+// ---- M12: truncation ---------------------------------------------------------------------------
+
+const std::set<std::string> kTruncatedExtract = {"damaged (archive truncated), not extracted",
+                                                 "damaged (archive truncated), removed",
+                                                 "Premature end of archive"};
+const std::set<std::string> kTruncatedCompare = {
+    "damaged (archive truncated), comparison not valid", "Premature end of archive"};
+
+// The cuts of the archive without its trailer: the stream length kept. The decoder has read an
+// entry's stream up to ends[i] + 4 bytes when its last bit is decoded, so an entry is sure to be
+// whole when that many bytes are kept; when fewer than ends[i] are kept, the end was met before
+// its last decision and the entry must be reported damaged. Between the two it may go either way,
+// but what is extracted is exact.
+std::vector<std::pair<std::string, std::size_t>> cutsOf(const PackedSet& s) {
+  const std::size_t L = s.stream, e1 = s.ends[0], e2 = s.ends[1];
+  return {
+      {"1 byte", L - 1},
+      {"2 bytes", L - 2},
+      {"3 bytes", L - 3},
+      {"4 bytes", L - 4},
+      {"7 bytes", L - 7},
+      {"after data.csv, just enough", e2 + 4},
+      {"after data.csv, 1 short", e2 + 3},
+      {"at the end of data.csv", e2},
+      {"1 before the end of data.csv", e2 - 1},
+      {"middle of data.csv", (e1 + e2) / 2},
+      {"after prose.txt, just enough", e1 + 4},
+      {"at the end of prose.txt", e1},
+      {"1 before the end of prose.txt", e1 - 1},
+      {"middle of prose.txt", e1 / 2},
+      {"only 2 stream bytes", 2},
+      {"header only, no stream", 0},
+  };
+}
+
+// A cut can leave a stream that is itself the complete coding of other contents: its decoder
+// meets the end exactly as a complete stream's does, and no reader can tell it was cut (the coder
+// makes that common for cuts of a few bytes at the end). Likewise a cut that leaves such a stream
+// followed by one or two zero bytes looks exactly like an archive of ours cut inside its trailer.
+// The in-memory coder tells those apart: they decode to bytes that code back to the very same
+// stream. What the archive decodes to is returned then.
+enum class Cut { kDetectable, kCompleteStream, kCompleteStreamAndZeros };
+Cut classifyCut(const PackedSet& s, std::size_t keep, std::vector<Bytes>* decoded) {
+  std::vector<std::size_t> sizes;
+  for (const auto& f : s.files) sizes.push_back(f.second.size());
+  for (std::size_t zeros = 0; zeros < 3 && zeros <= keep; ++zeros) {
+    const Bytes stream(s.plain.begin() + s.header, s.plain.begin() + s.header + keep - zeros);
+    if (zeros > 0 && s.plain[s.header + keep - zeros] != 0) break;
+    *decoded = unpackInMemory(stream, sizes);
+    if (packInMemory(*decoded) == stream)
+      return zeros == 0 ? Cut::kCompleteStream : Cut::kCompleteStreamAndZeros;
+  }
+  return Cut::kDetectable;
+}
+
+TEST(Integrity, TruncatedArchiveExtracts) {
+  REQUIRE_SET(s);
+  int detectable = 0;
+  for (const auto& [label, keep] : cutsOf(s)) {
+    SCOPED_TRACE(label + ": " + std::to_string(keep) + " of " + std::to_string(s.stream) +
+                 " stream bytes kept");
+    TempDir out;
+    writeFile(out / "t.vorn", Bytes(s.plain.begin(), s.plain.begin() + s.header + keep));
+    const RunResult r = runVornWithin(120, out.path(), {"t.vorn"});
+    EXPECT_EQ(r.output.rfind("Extracting archive t.vorn ...\n", 0), 0u);
+    EXPECT_EQ(partialFilesIn(out.path()), std::vector<std::string>{});
+    EXPECT_EQ(r.errors, "");
+    std::vector<Bytes> decoded;
+    const Cut cut = classifyCut(s, keep, &decoded);
+    if (cut != Cut::kDetectable) {
+      // Read as the archive it is; a trailer cut short may be reported.
+      if (cut == Cut::kCompleteStream) {
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+      }
+      for (std::size_t i = 0; i < s.files.size(); ++i)
+        EXPECT_EQ(readFile(out / s.files[i].first), decoded[i]) << s.files[i].first;
+      continue;
+    }
+    ++detectable;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(endsWith(r.output, "\nArchive t.vorn is truncated\n")) << r.output;
+    EXPECT_EQ(count(r.output, "Archive t.vorn is truncated"), 1u) << r.output;
+    const auto results = resultsOf(r.output);
+    for (std::size_t i = 0; i < s.files.size(); ++i) {
+      const auto& [name, bytes] = s.files[i];
+      const std::string last = lastResult(results, name);
+      SCOPED_TRACE(name + ": " + last);
+      if (last == "extracted") {
+        EXPECT_TRUE(fileExists(out / name));
+        EXPECT_EQ(readFile(out / name), bytes);
+      } else {
+        EXPECT_FALSE(fileExists(out / name));
+        // Not reached at all, after a premature end; or reported damaged.
+        EXPECT_TRUE(last.empty() || kTruncatedExtract.count(last)) << r.output;
+      }
+      if (!bytes.empty() && s.ends[i] + 4 <= keep) {
+        EXPECT_EQ(results.count(name) ? results.at(name) : std::vector<std::string>{},
+                  std::vector<std::string>{"extracted"});
+      }
+      if (!bytes.empty() && s.ends[i] > keep) {
+        EXPECT_NE(last, "extracted") << r.output;
+      }
+    }
+  }
+  EXPECT_GE(detectable, 10);  // the cuts inside entries can never be complete streams
+}
+
+TEST(Integrity, TruncatedArchiveCompares) {
+  REQUIRE_SET(s);
+  for (const auto& [label, keep] : cutsOf(s)) {
+    SCOPED_TRACE(label + ": " + std::to_string(keep) + " of " + std::to_string(s.stream) +
+                 " stream bytes kept");
+    std::vector<Bytes> decoded;
+    if (classifyCut(s, keep, &decoded) != Cut::kDetectable) continue;  // seen when extracting
+    TempDir dir;
+    for (const auto& [name, bytes] : s.files) writeFile(dir / name, bytes);
+    writeFile(dir / "t.vorn", Bytes(s.plain.begin(), s.plain.begin() + s.header + keep));
+    const RunResult r = runVornWithin(120, dir.path(), {"t.vorn"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(endsWith(r.output, "\nArchive t.vorn is truncated\n")) << r.output;
+    const auto results = resultsOf(r.output);
+    for (std::size_t i = 0; i < s.files.size(); ++i) {
+      const auto& [name, bytes] = s.files[i];
+      const std::string last = lastResult(results, name);
+      SCOPED_TRACE(name + ": " + last);
+      // A difference found before "Premature end of archive" is printed stands beside it.
+      const bool differBeforeEnd =
+          last.rfind("differ at offset ", 0) == 0 && entryAtPrematureEnd(r.output) == name;
+      EXPECT_TRUE(last.empty() || last == "identical" || kTruncatedCompare.count(last) ||
+                  differBeforeEnd)
+          << r.output;
+      if (!bytes.empty() && s.ends[i] + 4 <= keep) {
+        EXPECT_EQ(last, "identical");
+      }
+      if (!bytes.empty() && s.ends[i] > keep) {
+        EXPECT_NE(last, "identical") << r.output;
+      }
+      EXPECT_EQ(readFile(dir / name), bytes);  // compared files are never written
+    }
+    EXPECT_EQ(partialFilesIn(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// The archive as packed, cut inside its trailer: the coded stream is whole, so every entry is
+// restored (or compared) exactly, and the run still reports the archive as truncated.
+TEST(Integrity, TruncatedTrailer) {
+  REQUIRE_SET(s);
+  const std::size_t trailer = trailerSize(s.files.size());
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{8}, std::size_t{9},
+                                trailer - 3, trailer - 2, trailer - 1}) {
+    SCOPED_TRACE("cut by " + std::to_string(cut) + " bytes");
+    const Bytes archive(s.archive.begin(), s.archive.end() - static_cast<std::ptrdiff_t>(cut));
+    const TwoRuns runs =
+        extractAndCompare(archive, s.files, [&](const std::string& out, const RunResult& r) {
+          EXPECT_EQ(r.exitCode, 1);
+          EXPECT_EQ(r.output.rfind("Extracting archive t.vorn ...\n" + allExtracted(s.files), 0),
+                    0u)
+              << r.output;
+          EXPECT_EQ(count(r.output, "\nArchive t.vorn is truncated"), 1u) << r.output;
+          for (const auto& [name, bytes] : s.files)
+            EXPECT_EQ(readFile(out + "/" + name), bytes) << name;
+        });
+    EXPECT_EQ(runs.compare.exitCode, 1);
+    EXPECT_EQ(count(runs.compare.output, "\nArchive t.vorn is truncated"), 1u)
+        << runs.compare.output;
+    for (const auto& [name, bytes] : s.files)
+      EXPECT_EQ(lastResult(runs.compared, name), "identical");
+  }
+}
+
+// ---- M13: the trailer, and damage it shows -----------------------------------------------------
+
+TEST(Integrity, TrailerLayout) {
+  EXPECT_EQ(crc32Of(bytesOf("123456789")), 0xCBF43926u);  // the checksum of the test itself
+  REQUIRE_SET(s);
+  expectTrailerOf(s.archive, s.files);
+  // The header and the stream are what any writer of the format makes: the in-memory coder gives
+  // the same bytes.
+  EXPECT_EQ(s.plain, archiveOf(s.files));
+
+  // A file that is empty, alone: the stream is the final byte only.
+  TempDir dir;
+  writeFile(dir / "e", "");
+  ASSERT_EQ(runVorn(dir.path(), {"x.vorn", "e"}).exitCode, 0);
+  expectTrailerOf(readFile(dir / "x.vorn"), {{"e", {}}});
+}
+
+const std::string kChecksumDamaged = "damaged in archive (checksum mismatch), not extracted";
+std::string compareWarning(const std::string& name) {
+  return "Warning: " + name + ": archive copy is damaged (checksum mismatch)\n";
+}
+
+TEST(Integrity, FlippedStreamByte) {
+  REQUIRE_SET(s);
+  ASSERT_GE(s.ends[2], s.ends[1] + 12) << "the note codes to too few bytes for a flip inside it";
+  // Stream positions, each well inside one entry's coded bytes (the entry that reads it). Wrong
+  // bits decoded from there on may also make the stream run out early: "Premature end of archive"
+  // is then the damaged entry's report, and later entries are not reached.
+  const std::pair<std::size_t, std::size_t> flips[] = {
+      {0, 0}, {s.ends[0] / 2, 0}, {(s.ends[0] + s.ends[1]) / 2, 1}, {s.ends[1] + 6, 2}};
+  for (const auto& [at, hit] : flips) {
+    SCOPED_TRACE("stream byte " + std::to_string(at) + " changed, in " + s.files[hit].first);
+    Bytes archive = s.archive;
+    archive[s.header + at] ^= 0x10;
+    const TwoRuns runs =
+        extractAndCompare(archive, s.files, [&](const std::string& out, const RunResult& r) {
+          EXPECT_EQ(r.exitCode, 1);
+          const auto results = resultsOf(r.output);
+          for (std::size_t i = 0; i < s.files.size(); ++i) {
+            const auto& [name, bytes] = s.files[i];
+            const std::string last = lastResult(results, name);
+            SCOPED_TRACE(name + ": " + last);
+            if (last == "extracted") {
+              EXPECT_EQ(readFile(out + "/" + name), bytes);
+            } else {
+              EXPECT_TRUE(last == kChecksumDamaged || last == "Premature end of archive" ||
+                          (last.empty() && i > hit))
+                  << r.output;
+              EXPECT_FALSE(fileExists(out + "/" + name));
+            }
+            if (i < hit) {
+              EXPECT_EQ(last, "extracted");
+            }
+            if (i == hit) {
+              EXPECT_TRUE(last == kChecksumDamaged || last == "Premature end of archive")
+                  << r.output;
+            }
+          }
+        });
+    // Comparing: the entries before are identical and not warned about; the hit one is.
+    EXPECT_EQ(runs.compare.exitCode, 1);
+    for (std::size_t i = 0; i < hit; ++i) {
+      EXPECT_EQ(lastResult(runs.compared, s.files[i].first), "identical");
+      EXPECT_EQ(count(runs.compare.output, compareWarning(s.files[i].first)), 0u);
+    }
+    EXPECT_NE(lastResult(runs.compared, s.files[hit].first), "identical");
+    if (entryAtPrematureEnd(runs.compare.output) != s.files[hit].first) {
+      EXPECT_EQ(count(runs.compare.output, compareWarning(s.files[hit].first)), 1u)
+          << runs.compare.output;
+    }
+  }
+}
+
+TEST(Integrity, FlippedHeaderByte) {
+  REQUIRE_SET(s);
+  const std::string headerText(s.archive.begin(), s.archive.begin() + s.header);
+  const std::string warning = "Warning: header of t.vorn is damaged (checksum mismatch)\n";
+
+  // A name byte: "note" reads as "nota"; every entry decodes as packed, under that name.
+  {
+    Bytes archive = s.archive;
+    const std::size_t at = headerText.find(" note\r\n");
+    ASSERT_NE(at, std::string::npos);
+    archive[at + 4] ^= 'e' ^ 'a';
+    Files renamed = s.files;
+    renamed[2].first = "nota";
+    TempDir out;
+    writeFile(out / "t.vorn", archive);
+    const RunResult r = runVornWithin(120, out.path(), {"t.vorn"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, "Extracting archive t.vorn ...\n" + warning + allExtracted(renamed));
+    for (const auto& [name, bytes] : renamed) EXPECT_EQ(readFile(out / name), bytes) << name;
+  }
+  // A size digit: data.csv's 30000 reads as 20000, so it and the entries after it decode wrong
+  // bytes; the empty entry's checksum still holds.
+  {
+    Bytes archive = s.archive;
+    const std::size_t at = headerText.find("30000 data.csv\r\n");
+    ASSERT_NE(at, std::string::npos);
+    archive[at] ^= '3' ^ '2';
+    TempDir out;
+    writeFile(out / "t.vorn", archive);
+    const RunResult r = runVornWithin(120, out.path(), {"t.vorn"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, "Extracting archive t.vorn ...\n" + warning +
+                            entryLine("prose.txt", 20000, "extracted") +
+                            entryLine("data.csv", 20000, kChecksumDamaged) +
+                            entryLine("note", s.files[2].second.size(), kChecksumDamaged) +
+                            entryLine("t", 2, kChecksumDamaged) +
+                            entryLine("empty", 0, "extracted"));
+    EXPECT_EQ(readFile(out / "prose.txt"), s.files[0].second);
+    for (const char* gone : {"data.csv", "note", "t"}) EXPECT_FALSE(fileExists(out / gone)) << gone;
+    EXPECT_TRUE(fileExists(out / "empty"));
+    EXPECT_EQ(partialFilesIn(out.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(Integrity, DamagedTrailer) {
+  REQUIRE_SET(s);
+  const std::size_t n = s.files.size(), t = s.archive.size() - trailerSize(n);
+  const std::string warning =
+      "Warning: integrity trailer of t.vorn is damaged, contents not verified\n";
+  struct Case {
+    std::string label;
+    std::function<void(Bytes&)> damage;
+    std::string notice;  // printed after the first line; the entries are then all extracted
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"a zero byte", [&](Bytes& a) { a[t + 1] = 7; }, warning, 1},
+      {"an entry checksum", [&](Bytes& a) { a[t + 3] ^= 1; }, warning, 1},
+      {"the header checksum", [&](Bytes& a) { a[t + 3 + 4 * n] ^= 0x80; }, warning, 1},
+      {"the stream length", [&](Bytes& a) { a[t + 7 + 4 * n] ^= 1; }, warning, 1},
+      {"the stream length, trailer resealed",
+       [&](Bytes& a) {
+         a[t + 7 + 4 * n] ^= 1;
+         resealTrailer(a, n);
+       },
+       warning, 1},
+      {"the trailer's own checksum", [&](Bytes& a) { a[t + 15 + 4 * n] ^= 1; }, warning, 1},
+      // No magic, no trailer: the stream is complete and its reader never looks further.
+      {"the magic", [&](Bytes& a) { a[t + 19 + 4 * n] ^= 0x20; }, "", 0},
+      {"a byte past the magic", [&](Bytes& a) { a.push_back('\n'); }, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bytes archive = s.archive;
+    c.damage(archive);
+    TempDir out;
+    writeFile(out / "t.vorn", archive);
+    const RunResult r = runVornWithin(120, out.path(), {"t.vorn"});
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.output, "Extracting archive t.vorn ...\n" + c.notice + allExtracted(s.files));
+    for (const auto& [name, bytes] : s.files) EXPECT_EQ(readFile(out / name), bytes) << name;
+  }
+
+  // A consistent trailer whose checksum of "note" is wrong: the entry is damaged as far as the
+  // reader can tell, though its bytes decode as packed.
+  Bytes archive = s.archive;
+  archive[t + 3 + 4 * 2] ^= 0x01;
+  resealTrailer(archive, n);
+  const TwoRuns runs =
+      extractAndCompare(archive, s.files, [&](const std::string& out, const RunResult& r) {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.output,
+                  "Extracting archive t.vorn ...\n" + entryLine("prose.txt", 20000, "extracted") +
+                      entryLine("data.csv", 30000, "extracted") +
+                      entryLine("note", s.files[2].second.size(), kChecksumDamaged) +
+                      entryLine("t", 2, "extracted") + entryLine("empty", 0, "extracted"));
+        EXPECT_FALSE(fileExists(out + "/note"));
+        EXPECT_EQ(readFile(out + "/t"), bytesOf("ok"));
+      });
+  EXPECT_EQ(runs.compare.exitCode, 1);
+  std::string expected = "Extracting archive t.vorn ...\n";
+  for (const auto& [name, bytes] : s.files) {
+    expected += entryLine(name, bytes.size(), "identical");
+    if (name == "note") expected += compareWarning("note");
+  }
+  EXPECT_EQ(runs.compare.output, expected);
+}
+
+// ---- Archives without a trailer, and archives that cannot be positioned -------------------------
+
+TEST(Integrity, ArchiveWithoutTrailerUnpacks) {
+  REQUIRE_SET(s);
+  const TwoRuns runs =
+      extractAndCompare(s.plain, s.files, [&](const std::string& out, const RunResult& r) {
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.output, "Extracting archive t.vorn ...\n" + allExtracted(s.files));
+        for (const auto& [name, bytes] : s.files)
+          EXPECT_EQ(readFile(out + "/" + name), bytes) << name;
+      });
+  EXPECT_EQ(runs.compare.exitCode, 0);
+  std::string identical = "Extracting archive t.vorn ...\n";
+  for (const auto& [name, bytes] : s.files) identical += entryLine(name, bytes.size(), "identical");
+  EXPECT_EQ(runs.compare.output, identical);
+}
+
+TEST(Integrity, ArchiveReadThroughAPipe) {
+  if (!fs::exists("/dev/stdin")) GTEST_SKIP() << "no /dev/stdin";
+  REQUIRE_SET(s);
+  // The trailer cannot be looked for: the archive reads as one without, its trailer's first three
+  // zeros being the reads past the end that a complete stream makes.
+  {
+    TempDir out;
+    const RunResult r = runVornFromPipe(out.path(), {"/dev/stdin"}, textOf(s.archive));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "Extracting archive /dev/stdin ...\n" + allExtracted(s.files));
+    for (const auto& [name, bytes] : s.files) EXPECT_EQ(readFile(out / name), bytes) << name;
+  }
+  // Cut inside data.csv, it is seen as truncated.
+  {
+    TempDir out;
+    const Bytes cut(s.plain.begin(), s.plain.begin() + s.header + (s.ends[0] + s.ends[1]) / 2);
+    const RunResult r = runVornFromPipe(out.path(), {"/dev/stdin"}, textOf(cut));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(endsWith(r.output, "\nArchive /dev/stdin is truncated\n")) << r.output;
+    EXPECT_EQ(readFile(out / "prose.txt"), s.files[0].second);
+    EXPECT_EQ(partialFilesIn(out.path()), std::vector<std::string>{});
+  }
+}
+
+// ---- M14, M15: exit statuses and help ----------------------------------------------------------
+
+TEST(Integrity, PackingThatSkipsExitsOne) {
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& dir)> make;  // makes the name "skipped"
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, "File not found, skipping: skipped\n"},
+      {"a folder", [](const std::string& d) { fs::create_directory(d + "/skipped"); },
+       "Not a regular file, skipping: skipped\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    writeFile(dir / "a", "abc");
+    c.make(dir.path());
+    const RunResult r = runVornWithin(120, dir.path(), {"x.vorn", "skipped", "a"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(matchesWithStats(r.output, c.message + "a: {stats}{stats}")) << r.output;
+    // The archive is made all the same, of what could be read; its trailer counts only that.
+    const Bytes archive = readFile(dir / "x.vorn");
+    expectTrailerOf(archive, {{"a", bytesOf("abc")}});
+    TempDir out;
+    const RunResult unpacked = runVornWithin(120, out.path(), {dir / "x.vorn"});
+    EXPECT_EQ(unpacked.exitCode, 0) << unpacked.output;
+    EXPECT_EQ(readFile(out / "a"), bytesOf("abc"));
+  }
+}
+
+TEST(Integrity, UnpackingExitStatus) {
+  TempDir src;
+  fs::create_directory(src / "nofolder");
+  writeFile(src / "nofolder/f", "in a folder");
+  writeFile(src / "a", "abc");
+  ASSERT_EQ(runVorn(src.path(), {"x.vorn", "a", "nofolder/f"}).exitCode, 0);
+  const std::string archive = src / "x.vorn";
+
+  // An entry that cannot be created (its folder is missing): the others are still restored.
+  TempDir out;
+  RunResult r = runVornWithin(120, out.path(), {archive});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "Extracting archive " + archive + " ...\n" + entryLine("a", 3, "extracted") +
+                          entryLine("nofolder/f", 11, "cannot create, skipping..."));
+  EXPECT_EQ(readFile(out / "a"), bytesOf("abc"));
+
+  // Differences found by comparing are results, not failures.
+  TempDir cmp;
+  writeFile(cmp / "a", "abd");
+  fs::create_directory(cmp / "nofolder");
+  writeFile(cmp / "nofolder/f", "in a folder");
+  r = runVornWithin(120, cmp.path(), {archive});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "Extracting archive " + archive + " ...\n" +
+                          entryLine("a", 3, "differ at offset 2, archive=99 file=100") +
+                          entryLine("nofolder/f", 11, "identical"));
+}
+
+TEST(Integrity, HelpIsNoArchiveName) {
+  TempDir dir;
+  const std::string usage = runVorn(dir.path(), {}).output;
+  ASSERT_EQ(usage.rfind("VORN file compressor/archiver", 0), 0u) << usage;
+  writeFile(dir / "a", "abc");
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"-h"}, usage, 0},
+      {{"--help"}, usage, 0},
+      {{"-?"}, usage, 0},
+      {{"--help", "a"}, usage, 0},
+      {{"--version"}, "vorn 1.0\n" + usage, 0},
+      {{"-x"}, "Unknown option: -x\n" + usage, 1},
+      {{"-x", "a"}, "Unknown option: -x\n" + usage, 1},
+      {{"--", "a"}, "Unknown option: --\n" + usage, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const RunResult r = runVornWithin(30, dir.path(), c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.output, c.output);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"a"});  // no archive made
+  }
+
+  // A file of such a name is an archive as always.
+  TempDir out;
+  ASSERT_EQ(runVorn(dir.path(), {"x.vorn", "a"}).exitCode, 0);
+  fs::copy_file(dir / "x.vorn", out / "-h");
+  RunResult r = runVornWithin(60, out.path(), {"-h"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "Extracting archive -h ...\n" + entryLine("a", 3, "extracted"));
+  EXPECT_EQ(readFile(out / "a"), bytesOf("abc"));
+  writeFile(out / "-x", "not an archive");
+  r = runVornWithin(60, out.path(), {"-x"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "Extracting archive -x ...\nArchive file -x not in VORN format\n");
+}
+
+// ---- M16: names on standard input end at a line feed -------------------------------------------
+
+TEST(Integrity, NamesOnStandardInput) {
+  const std::string prompt = "Enter names of files to compress, followed by blank line or EOF.\n";
+  struct Case {
+    std::string input;
+    std::string refused;  // the messages before the packed files' lines
+    std::vector<std::string> packed;
+    int exitCode;
+  };
+  const Case cases[] = {
+      // Before, the tab ended the name ("a" packed in its place) and the rest ended the list.
+      {"a\tb\nc\n", "Bad file name, skipping: a\\011b\n", {"c"}, 1},
+      {"a\r\nc\r\n", "", {"a", "c"}, 0},
+      {"a\n\nc\n", "", {"a"}, 0},  // an empty line ends the list
+      {"a\r\n\r\nc\n", "", {"a"}, 0},
+      {"x\ry\nc", "Bad file name, skipping: x\\015y\n", {"c"}, 1},  // a lone CR
+      {"a\r\r\nc\n", "Bad file name, skipping: a\\015\n", {"c"}, 1},
+      {"\tc\nb\n", "Bad file name, skipping: \\011c\n", {"b"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempDir dir;
+    for (const char* name : {"a", "b", "c", "a\tb", "x\ry"})
+      writeFile(dir / name, std::string("file ") + name);
+    const RunResult r = runVornWithin(60, dir.path(), {"x.vorn"}, c.input);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    std::string pattern = prompt + c.refused;
+    for (const std::string& name : c.packed) pattern += name + ": {stats}";
+    EXPECT_TRUE(matchesWithStats(r.output, pattern + "{stats}")) << r.output;
+    MemorySource in(readFile(dir / "x.vorn"));
+    std::vector<std::string> names;
+    std::vector<int64_t> sizes;
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    EXPECT_TRUE(readHeader(in, "x.vorn", names, sizes, quiet));
+    std::fclose(quiet);
+    EXPECT_EQ(names, c.packed);
+  }
+}
+
+// ---- M3 revised: absolute names, and confinement when comparing --------------------------------
+
+const std::string kStripNote =
+    "Note: leading '/' removed from names, entries are restored beneath the current folder\n";
+
+TEST(Integrity, AbsoluteNamesRestoreBeneath) {
+  TempDir src, out;
+  const std::string abs = fs::canonical(src.path()).string();
+  writeFile(src / "rel.txt", "relative");
+  writeFile(src / "y.txt", "absolute y");
+  writeFile(src / "z.txt", "absolute z");
+  const std::string archive = src / "x.vorn";
+  ASSERT_EQ(runVorn(src.path(), {"x.vorn", "rel.txt", abs + "/y.txt", abs + "/z.txt"}).exitCode, 0);
+
+  // Extraction creates no folders: the one the names lead to is made beneath out first.
+  fs::create_directories(out.path() + abs);
+  const std::string lines = entryLine("rel.txt", 8, "extracted") + kStripNote +
+                            entryLine(abs + "/y.txt", 10, "extracted") +
+                            entryLine(abs + "/z.txt", 10, "extracted");
+  RunResult r = runVornWithin(60, out.path(), {archive});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "Extracting archive " + archive + " ...\n" + lines);
+  EXPECT_EQ(readFile(out.path() + abs + "/y.txt"), bytesOf("absolute y"));
+  EXPECT_EQ(readFile(out.path() + abs + "/z.txt"), bytesOf("absolute z"));
+  // Again: now compared with what was restored beneath, not with the files at the absolute names.
+  writeFile(out.path() + abs + "/z.txt", "absolute Z");
+  r = runVornWithin(60, out.path(), {archive});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "Extracting archive " + archive + " ...\n" +
+                          entryLine("rel.txt", 8, "identical") + kStripNote +
+                          entryLine(abs + "/y.txt", 10, "identical") +
+                          entryLine(abs + "/z.txt", 10, "differ at offset 9, archive=122 file=90"));
+
+  // A ".." component is refused whatever came before it.
+  TempDir dir;
+  writeFile(dir / "t.vorn", archiveOf({{"../x", bytesOf("hello")},
+                                       {"/../y", bytesOf("hello")},
+                                       {"//sub/../z", bytesOf("hello")},
+                                       {"ok", bytesOf("hello")}}));
+  r = runVornWithin(60, dir.path(), {"t.vorn"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "Extracting archive t.vorn ...\n" +
+                          entryLine("../x", 5, "unsafe path, skipping...") + kStripNote +
+                          entryLine("/../y", 5, "unsafe path, skipping...") +
+                          entryLine("//sub/../z", 5, "unsafe path, skipping...") +
+                          entryLine("ok", 5, "extracted"));
+  EXPECT_FALSE(fileExists(dir.path() + "/../x"));
+  EXPECT_FALSE(fileExists(dir.path() + "/../y"));
+}
+
+TEST(Integrity, CompareStaysBeneathAndReadsRegularFilesOnly) {
+  TempDir root;
+  const std::string work = root / "work", outside = root / "outside";
+  fs::create_directory(work);
+  fs::create_directory(outside);
+  writeFile(outside + "/secret", "hello");
+  fs::create_symlink("../outside", work + "/link");            // a parent leading out
+  fs::create_symlink("../outside/secret", work + "/flink");    // a last component leading out
+  fs::create_symlink(outside + "/secret", work + "/abslink");  // the same, absolute
+  ASSERT_EQ(mkfifo((work + "/fifo").c_str(), 0600), 0);
+  fs::create_directory(work + "/folder");
+  // A device, where this process may make one (as root); it reads as endless zeros.
+  const bool device = mknod((work + "/zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+  Files entries = {{"link/secret", bytesOf("hello")},
+                   {"flink", bytesOf("hello")},
+                   {"abslink", bytesOf("hello")},
+                   {"fifo", bytesOf("abc")},
+                   {"folder", bytesOf("def")}};
+  if (device) entries.push_back({"zero", Bytes(3, 0)});
+  entries.push_back({"after", bytesOf("ghi")});
+  writeFile(work + "/t.vorn", archiveOf(entries));
+
+  const RunResult r = runVornWithin(60, work, {"t.vorn"});
+  EXPECT_EQ(r.exitCode, 1);
+  std::string expected = "Extracting archive t.vorn ...\n" +
+                         entryLine("link/secret", 5, "unsafe path, skipping...") +
+                         entryLine("flink", 5, "unsafe path, skipping...") +
+                         entryLine("abslink", 5, "unsafe path, skipping...") +
+                         entryLine("fifo", 3, "not a regular file, skipping...") +
+                         entryLine("folder", 3, "not a regular file, skipping...");
+  if (device) expected += entryLine("zero", 3, "not a regular file, skipping...");
+  expected += entryLine("after", 3, "extracted");
+  EXPECT_EQ(r.output, expected);
+  EXPECT_EQ(readFile(work + "/after"), bytesOf("ghi"));
+  EXPECT_EQ(readFile(outside + "/secret"), bytesOf("hello"));
+  EXPECT_TRUE(fs::is_symlink(work + "/flink"));
+  EXPECT_TRUE(fs::is_fifo(work + "/fifo"));
+}
+
+// ---- M17: SIGKILL leaves no short file under a real name ---------------------------------------
+
+// Polls `condition` every millisecond for up to `limit`; true once it holds.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A few MB that the model needs seconds for: text with random stretches.
+Bytes bigInput() {
+  Bytes big = prose(3 << 20, 9);
+  const Bytes noise = randomBytes(1 << 20, 10);
+  for (std::size_t i = 0; i < noise.size(); i += 4096)
+    std::copy(noise.begin() + i, noise.begin() + i + 2048, big.begin() + 3 * i);
+  return big;
+}
+
+// Starts `args` in `dir`, waits until a temporary "<base>.vorn-partial-*" exists there, lets the
+// run go on for `delay`, kills it with SIGKILL, and returns what is left in the folder.
+std::vector<std::string> killedRun(const std::string& dir, const std::vector<std::string>& args,
+                                   const std::string& base, std::chrono::milliseconds delay) {
+  const pid_t pid = startVorn(dir, args);
+  const auto hasTemp = [&] {
+    for (const std::string& name : namesIn(dir))
+      if (name.rfind(base + ".vorn-partial-", 0) == 0) return true;
+    return false;
+  };
+  const bool started = waitUntil(hasTemp);
+  std::this_thread::sleep_for(delay);
+  int status = 0;
+  const bool running = waitpid(pid, &status, WNOHANG) == 0;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(started) << "no temporary file appeared";
+  EXPECT_TRUE(running) << "the run had ended before it could be killed";
+  return namesIn(dir);
+}
+
+// At most one leftover, named as temporary for `base`, beside the `kept` names.
+void expectOnlyTemporary(std::vector<std::string> left, const std::vector<std::string>& kept,
+                         const std::string& base) {
+  for (const std::string& k : kept) {
+    const auto it = std::find(left.begin(), left.end(), k);
+    EXPECT_NE(it, left.end()) << k;
+    if (it != left.end()) left.erase(it);
+  }
+  EXPECT_LE(left.size(), 1u);
+  for (const std::string& name : left)
+    EXPECT_EQ(name.rfind(base + ".vorn-partial-", 0), 0u) << name;
+}
+
+TEST(Integrity, SigkillLeavesNoShortFile) {
+  const Bytes big = bigInput();
+  TempDir dir;
+  writeFile(dir / "big", big);
+  for (const auto delay : {0ms, 50ms, 400ms}) {
+    SCOPED_TRACE("packing, killed " + std::to_string(delay.count()) + " ms in");
+    const auto left = killedRun(dir.path(), {"x.vorn", "big"}, "x.vorn", delay);
+    EXPECT_FALSE(fileExists(dir / "x.vorn"));
+    expectOnlyTemporary(left, {"big"}, "x.vorn");
+    for (const std::string& name : left)
+      if (name != "big") fs::remove(dir / name);
+  }
+
+  ASSERT_EQ(runVorn(dir.path(), {"x.vorn", "big"}).exitCode, 0);
+  const std::string archive = dir / "x.vorn";
+  for (const auto delay : {0ms, 50ms, 400ms}) {
+    SCOPED_TRACE("extracting, killed " + std::to_string(delay.count()) + " ms in");
+    TempDir out;
+    const auto left = killedRun(out.path(), {archive}, "big", delay);
+    EXPECT_FALSE(fileExists(out / "big"));
+    expectOnlyTemporary(left, {}, "big");
+  }
+}
+
+// ---- M9: a file overwritten with the same size while it is packed ------------------------------
+
+// True when process `pid` has `path` open.
+bool hasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(fd.path(), linkError) == path) return true;
+  }
+  return false;
+}
+
+TEST(Integrity, SameSizeOverwriteWhilePacking) {
+  TempDir dir, io;
+  const std::string big = fs::canonical(dir.path()).string() + "/big";
+  writeFile(big, bigInput());
+  // Its times set well in the past, so that the write below changes them at any clock granularity.
+  const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), past, 0), 0);
+  const pid_t pid = startVorn(dir.path(), {"x.vorn", "big"}, io / "stdout");
+  // The temporary archive exists once every size is taken; then the file is opened to be packed.
+  const bool packing = waitUntil([&] {
+    for (const std::string& name : namesIn(dir.path()))
+      if (name.rfind("x.vorn.vorn-partial-", 0) == 0) return hasOpen(pid, big);
+    return false;
+  });
+  kill(pid, SIGSTOP);
+  const bool stoppedInside = packing && hasOpen(pid, big);
+  if (stoppedInside) {
+    const int fd = open(big.c_str(), O_WRONLY);
+    EXPECT_EQ(pwrite(fd, "#", 1, 0), 1);
+    close(fd);
+  }
+  kill(pid, SIGCONT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(stoppedInside) << "the file was done before the run could be stopped";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string output = textOf(readFile(io / "stdout"));
+  EXPECT_TRUE(matchesWithStats(
+      output,
+      "big: {stats}Warning: big changed while packing, its archived copy is damaged\n{stats}"))
+      << output;
+}
+
+}  // namespace
+}  // namespace vorn::test
