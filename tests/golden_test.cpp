@@ -1,9 +1,12 @@
 // The committed archives under tests/golden pin the coded format: packing each set's inputs must
 // reproduce its archive byte for byte, and unpacking the archive in an empty folder must give the
 // inputs back. A set is SET/in/ (the inputs), SET/names (the names in packing order, one a line;
-// a name may repeat) and SET/archive.vorn. tests/golden/make.sh made the archives.
+// a name may repeat) and SET/archive.vorn, which ends in the integrity trailer. tests/golden/make.sh
+// made the archives. multi/archive-without-trailer.vorn is that set's archive as made before the
+// trailer existed (and as other writers of the format make it): it must still unpack exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -60,6 +63,25 @@ TEST_P(Golden, UnpackingRestoresTheInputs) {
   const RunResult run = runVorn(dir.path(), {set + "/archive.vorn"});
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(run.errors, "");
+  const std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(filesIn(dir.path()), distinct);
+  for (const std::string& name : distinct)
+    EXPECT_EQ(readFile(dir / name), readFile(set + "/in/" + name)) << name;
+}
+
+TEST(GoldenWithoutTrailer, UnpacksExactly) {
+  const std::string set = kGoldenDir + "/multi";
+  const Bytes plain = readFile(set + "/archive-without-trailer.vorn");
+  const Bytes archive = readFile(set + "/archive.vorn");
+  const std::vector<std::string> names = namesOf("multi");
+  // It is the archive of today's packing less its trailer: same header, same coded stream.
+  ASSERT_EQ(archive.size(), plain.size() + 27 + 4 * names.size());
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), archive.begin()));
+  TempDir dir;
+  const RunResult run = runVorn(dir.path(), {set + "/archive-without-trailer.vorn"});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output.find("Warning"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("truncated"), std::string::npos) << run.output;
   const std::set<std::string> distinct(names.begin(), names.end());
   EXPECT_EQ(filesIn(dir.path()), distinct);
   for (const std::string& name : distinct)

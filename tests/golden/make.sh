@@ -3,8 +3,11 @@
 # with the given build of vorn and stores the result as SET/archive.vorn.
 #
 # The archives pin the coded format: golden_test checks that the current build reproduces them
-# byte for byte. Run this only to add a set; regenerating an existing archive hides a change of
-# the format instead of catching it.
+# byte for byte, integrity trailer included. Run this only to add a set; regenerating an existing
+# archive hides a change of the format instead of catching it. (They were regenerated once, when
+# packing began to write the trailer: each new archive was checked to be the old one byte for byte
+# followed by 27 + 4n trailer bytes. The old multi archive stays as multi/archive-without-trailer.vorn;
+# this script leaves it alone.)
 #   usage: tests/golden/make.sh VORN [SET...]
 set -eu
 vorn=$(realpath "$1"); shift
