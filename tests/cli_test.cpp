@@ -2,9 +2,12 @@
 // the seconds of the statistics lines masked), its exit code and the files it leaves are checked.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -266,6 +269,18 @@ TEST(Cli, CompareOutcomesAndTheEntriesAfterThem) {
   // Compared files are never written.
   EXPECT_EQ(readFile(dir / "shorter"), bytesOf("hello"));
   EXPECT_EQ(readFile(dir / "twice"), bytesOf("hxllo wxrld"));
+}
+
+// Messages that could not be written fail the run, whatever else it did: a script must learn that
+// it was not told everything. The archive itself is complete and keeps its name.
+TEST(Cli, LostStandardOutputFailsTheRun) {
+  TempDir dir;
+  writeFile(dir / "a", "abc");
+  const std::string pack = "cd '" + dir.path() + "' && '" + VORN_BINARY + "' x.vorn a > /dev/full";
+  const int status = std::system(pack.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(runVorn(dir.path(), {"x.vorn"}).exitCode, 0);  // compared: identical
 }
 
 TEST(Cli, SameNameTwice) {
