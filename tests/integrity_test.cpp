@@ -27,6 +27,7 @@
 
 #include "app/header.h"
 #include "coder/byte_io.h"
+#include "coder/encoder.h"
 #include "test_util.h"
 
 namespace vorn::test {
@@ -454,6 +455,72 @@ TEST(Integrity, TruncatedArchiveCompares) {
       EXPECT_EQ(readFile(dir / name), bytes);  // compared files are never written
     }
     EXPECT_EQ(partialFilesIn(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// What the format's decoder makes of `stream` for entries of `sizes`, and whether it met a
+// premature end.
+std::vector<Bytes> decodeInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes,
+                                  bool* premature) {
+  MemorySource source(stream);
+  std::FILE* quiet = std::fopen("/dev/null", "w");
+  std::vector<Bytes> files;
+  {
+    Encoder decoder(DECOMPRESS, source, quiet);
+    for (std::size_t size : sizes) {
+      Bytes f(size);
+      for (auto& b : f) b = static_cast<uint8_t>(decoder.decompress());
+      files.push_back(std::move(f));
+    }
+    *premature = decoder.prematureEnd();
+  }
+  std::fclose(quiet);
+  return files;
+}
+
+// A cut that changes no decoded bit, so that only the count of reads past the end shows it: the
+// last entries end in a long run of zero bytes, coded as 0 decisions, and a decoder that reads a
+// zero in place of a missing byte has a smaller window, so it decodes those 0s all the same. Cut
+// by one or two bytes, the stream is read past its end four or five times (not yet the sixth,
+// "Premature end of archive"). Every entry decoded after the first of those reads must still be
+// reported, even though its bytes came out right: nothing could vouch for them.
+TEST(Integrity, CutSeenOnlyAtTheEnd) {
+  Bytes zeros(8192, 0);
+  const Bytes head = prose(3000, 5);
+  std::copy(head.begin(), head.end(), zeros.begin());
+  const Files files = {{"text", prose(4000, 6)}, {"zeros", zeros}, {"one", Bytes(1, 0)}};
+  const Bytes plain = archiveOf(files);
+  const std::size_t header = headerLength(plain);
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE("cut by " + std::to_string(cut));
+    const Bytes archive(plain.begin(), plain.end() - static_cast<std::ptrdiff_t>(cut));
+    bool premature = true;
+    ASSERT_EQ(decodeInMemory(Bytes(archive.begin() + header, archive.end()),
+                             {4000, zeros.size(), 1}, &premature),
+              (std::vector<Bytes>{files[0].second, files[1].second, files[2].second}));
+    ASSERT_FALSE(premature);
+    const TwoRuns runs =
+        extractAndCompare(archive, files, [&](const std::string& out, const RunResult& r) {
+          EXPECT_EQ(r.exitCode, 1);
+          EXPECT_EQ(r.output.find("Premature"), std::string::npos) << r.output;
+          EXPECT_TRUE(endsWith(r.output, "\nArchive t.vorn is truncated\n")) << r.output;
+          const auto results = resultsOf(r.output);
+          EXPECT_EQ(lastResult(results, "text"), "extracted");
+          EXPECT_EQ(readFile(out + "/text"), files[0].second);
+          for (const char* name : {"zeros", "one"}) {
+            EXPECT_EQ(kTruncatedExtract.count(lastResult(results, name)), 1u) << name << "\n"
+                                                                              << r.output;
+            EXPECT_FALSE(fileExists(out + "/" + name)) << name;
+          }
+        });
+    EXPECT_EQ(runs.compare.exitCode, 1);
+    EXPECT_EQ(lastResult(runs.compared, "text"), "identical");
+    for (const char* name : {"zeros", "one"}) {
+      EXPECT_EQ(lastResult(runs.compared, name),
+                "damaged (archive truncated), comparison not valid")
+          << name << "\n"
+          << runs.compare.output;
+    }
   }
 }
 
