@@ -216,25 +216,34 @@ OpenedFile openWalking(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-CreatedFile createBeneath(const std::string& name, Resolution resolution) {
-  CreatedFile result;
+namespace {
+
+// The checks and the folder both creations share: on success `result` holds the folder and the
+// base name, and the caller creates the file; otherwise its status says why not.
+bool openFolderToCreateIn(const std::string& name, Resolution resolution, CreatedFile& result) {
   const std::vector<std::string> parts = splitPath(name);
   switch (classifyName(name, parts)) {
     case NameKind::kRelative:
       break;
     case NameKind::kUnsafe:
       result.status = CreateStatus::kUnsafe;
-      return result;
+      return false;
     case NameKind::kNoFile:
-      return result;
+      return false;
   }
   result.base = parts.back();
   bool unsafe = false;
   result.dir = openFolderBeneath(folderOf(name), parts, resolution, &unsafe);
-  if (result.dir < 0) {
-    result.status = unsafe ? CreateStatus::kUnsafe : CreateStatus::kCannot;
-    return result;
-  }
+  if (result.dir >= 0) return true;
+  result.status = unsafe ? CreateStatus::kUnsafe : CreateStatus::kCannot;
+  return false;
+}
+
+}  // namespace
+
+CreatedFile createBeneath(const std::string& name, Resolution resolution) {
+  CreatedFile result;
+  if (!openFolderToCreateIn(name, resolution, result)) return result;
   result.fd = ::openat(result.dir, result.base.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   result.status = result.fd >= 0 ? CreateStatus::kCreated : CreateStatus::kCannot;
@@ -243,23 +252,7 @@ CreatedFile createBeneath(const std::string& name, Resolution resolution) {
 
 CreatedFile createTempBeneath(const std::string& name, Resolution resolution) {
   CreatedFile result;
-  const std::vector<std::string> parts = splitPath(name);
-  switch (classifyName(name, parts)) {
-    case NameKind::kRelative:
-      break;
-    case NameKind::kUnsafe:
-      result.status = CreateStatus::kUnsafe;
-      return result;
-    case NameKind::kNoFile:
-      return result;
-  }
-  result.base = parts.back();
-  bool unsafe = false;
-  result.dir = openFolderBeneath(folderOf(name), parts, resolution, &unsafe);
-  if (result.dir < 0) {
-    result.status = unsafe ? CreateStatus::kUnsafe : CreateStatus::kCannot;
-    return result;
-  }
+  if (!openFolderToCreateIn(name, resolution, result)) return result;
   // Whatever is at the real name already (a dangling symlink included) is left alone, as
   // exclusive creation at that name would; only a name known to be free is worth the work.
   struct stat st {};
