@@ -330,24 +330,17 @@ const std::set<std::string> kTruncatedCompare = {
 // but what is extracted is exact.
 std::vector<std::pair<std::string, std::size_t>> cutsOf(const PackedSet& s) {
   const std::size_t L = s.stream, e1 = s.ends[0], e2 = s.ends[1];
-  return {
-      {"1 byte", L - 1},
-      {"2 bytes", L - 2},
-      {"3 bytes", L - 3},
-      {"4 bytes", L - 4},
-      {"7 bytes", L - 7},
-      {"after data.csv, just enough", e2 + 4},
-      {"after data.csv, 1 short", e2 + 3},
-      {"at the end of data.csv", e2},
-      {"1 before the end of data.csv", e2 - 1},
-      {"middle of data.csv", (e1 + e2) / 2},
-      {"after prose.txt, just enough", e1 + 4},
-      {"at the end of prose.txt", e1},
-      {"1 before the end of prose.txt", e1 - 1},
-      {"middle of prose.txt", e1 / 2},
-      {"only 2 stream bytes", 2},
+  std::vector<std::pair<std::string, std::size_t>> cuts = {
+      {"after data.csv, just enough", e2 + 4}, {"after data.csv, 1 short", e2 + 3},
+      {"at the end of data.csv", e2},          {"1 before the end of data.csv", e2 - 1},
+      {"middle of data.csv", (e1 + e2) / 2},   {"after prose.txt, just enough", e1 + 4},
+      {"at the end of prose.txt", e1},         {"1 before the end of prose.txt", e1 - 1},
+      {"middle of prose.txt", e1 / 2},         {"only 2 stream bytes", 2},
       {"header only, no stream", 0},
   };
+  // Every cut of up to 24 bytes at the end, through the tiny entries into data.csv.
+  for (std::size_t k = 1; k <= 24; ++k) cuts.emplace_back(std::to_string(k) + " bytes", L - k);
+  return cuts;
 }
 
 // A cut can leave a stream that is itself the complete coding of other contents: its decoder
