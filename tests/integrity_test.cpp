@@ -1,8 +1,8 @@
 // What a run reports about the archive it reads and the files it leaves, end to end through the
-// built binary: archives cut short (read without a trailer), single bytes changed in the stream,
-// the header and the integrity trailer, the trailer's layout, exit statuses, help, names typed on
-// standard input, absolute names, confinement of comparing, runs killed with SIGKILL, and a file
-// overwritten while it is packed.
+// built binary: archives cut short (inside the trailer, or without one), single bytes changed in
+// the stream, the header and the integrity trailer, the trailer's layout, exit statuses, help,
+// names typed on standard input, absolute names, confinement of comparing, runs killed with
+// SIGKILL, and a file overwritten while it is packed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -315,7 +315,7 @@ std::string entryAtPrematureEnd(const std::string& output) {
   return last;
 }
 
-// ---- M12: truncation ---------------------------------------------------------------------------
+// ---- Truncation ---------------------------------------------------------------------------------
 
 const std::set<std::string> kTruncatedExtract = {"damaged (archive truncated), not extracted",
                                                  "damaged (archive truncated), removed",
@@ -412,7 +412,8 @@ TEST(Integrity, TruncatedArchiveExtracts) {
       }
     }
   }
-  EXPECT_GE(detectable, 10);  // the cuts inside entries can never be complete streams
+  // A floor on what the table exercises: the cuts well inside entries all run out early.
+  EXPECT_GE(detectable, 10);
 }
 
 TEST(Integrity, TruncatedArchiveCompares) {
@@ -544,7 +545,7 @@ TEST(Integrity, TruncatedTrailer) {
   }
 }
 
-// ---- M13: the trailer, and damage it shows -----------------------------------------------------
+// ---- The trailer, and the damage it shows -------------------------------------------------------
 
 TEST(Integrity, TrailerLayout) {
   EXPECT_EQ(crc32Of(bytesOf("123456789")), 0xCBF43926u);  // the checksum of the test itself
@@ -766,7 +767,7 @@ TEST(Integrity, ArchiveReadThroughAPipe) {
   }
 }
 
-// ---- M14, M15: exit statuses and help ----------------------------------------------------------
+// ---- Exit statuses and help ---------------------------------------------------------------------
 
 TEST(Integrity, PackingThatSkipsExitsOne) {
   struct Case {
@@ -869,7 +870,7 @@ TEST(Integrity, HelpIsNoArchiveName) {
   EXPECT_EQ(r.output, "Extracting archive -x ...\nArchive file -x not in VORN format\n");
 }
 
-// ---- M16: names on standard input end at a line feed -------------------------------------------
+// ---- Names on standard input end at a line feed -------------------------------------------------
 
 TEST(Integrity, NamesOnStandardInput) {
   const std::string prompt = "Enter names of files to compress, followed by blank line or EOF.\n";
@@ -909,7 +910,7 @@ TEST(Integrity, NamesOnStandardInput) {
   }
 }
 
-// ---- M3 revised: absolute names, and confinement when comparing --------------------------------
+// ---- Absolute names, and confinement when comparing ---------------------------------------------
 
 const std::string kStripNote =
     "Note: leading '/' removed from names, entries are restored beneath the current folder\n";
@@ -998,7 +999,7 @@ TEST(Integrity, CompareStaysBeneathAndReadsRegularFilesOnly) {
   EXPECT_TRUE(fs::is_fifo(work + "/fifo"));
 }
 
-// ---- M17: SIGKILL leaves no short file under a real name ---------------------------------------
+// ---- SIGKILL leaves no short file under a real name ---------------------------------------------
 
 // Polls `condition` every millisecond for up to `limit`; true once it holds.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
@@ -1084,7 +1085,7 @@ TEST(Integrity, SigkillLeavesNoShortFile) {
   }
 }
 
-// ---- M9: a file overwritten with the same size while it is packed ------------------------------
+// ---- A file overwritten with the same size while it is packed -----------------------------------
 
 // True when process `pid` has `path` open.
 bool hasOpen(pid_t pid, const std::string& path) {
