@@ -377,13 +377,26 @@ TEST(Integrity, TruncatedArchiveExtracts) {
     EXPECT_EQ(r.errors, "");
     std::vector<Bytes> decoded;
     const Cut cut = classifyCut(s, keep, &decoded);
-    if (cut != Cut::kDetectable) {
-      // Read as the archive it is; a trailer cut short may be reported.
-      if (cut == Cut::kCompleteStream) {
-        EXPECT_EQ(r.exitCode, 0) << r.output;
-      }
+    if (cut == Cut::kCompleteStream) {
+      // Read as the archive it is: nothing tells it from a complete one.
+      EXPECT_EQ(r.exitCode, 0) << r.output;
       for (std::size_t i = 0; i < s.files.size(); ++i)
         EXPECT_EQ(readFile(out / s.files[i].first), decoded[i]) << s.files[i].first;
+      continue;
+    }
+    if (cut == Cut::kCompleteStreamAndZeros) {
+      // Just like an archive of ours cut to one or two bytes of its trailer: the entries decoded
+      // after the end was met may be wrong either way, so they are not left behind.
+      EXPECT_EQ(r.exitCode, 1) << r.output;
+      EXPECT_TRUE(endsWith(r.output, "\nArchive t.vorn is truncated\n")) << r.output;
+      for (std::size_t i = 0; i < s.files.size(); ++i) {
+        const std::string& name = s.files[i].first;
+        if (lastResult(resultsOf(r.output), name) == "extracted") {
+          EXPECT_EQ(readFile(out / name), s.files[i].second) << name;
+        } else {
+          EXPECT_FALSE(fileExists(out / name)) << name;
+        }
+      }
       continue;
     }
     ++detectable;
@@ -518,13 +531,15 @@ TEST(Integrity, CutSeenOnlyAtTheEnd) {
   }
 }
 
-// The archive as packed, cut inside its trailer: the coded stream is whole, so every entry is
-// restored (or compared) exactly, and the run still reports the archive as truncated.
+// The archive as packed, cut inside its trailer but after its three zero bytes: the coded stream
+// is whole, so every entry is restored (or compared) exactly, and the run still reports the
+// archive as truncated. (A cut into the zero bytes looks like a stream cut to the complete coding
+// of other bytes, and is handled as a truncated stream: the cases of TruncatedArchiveExtracts.)
 TEST(Integrity, TruncatedTrailer) {
   REQUIRE_SET(s);
   const std::size_t trailer = trailerSize(s.files.size());
   for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{8}, std::size_t{9},
-                                trailer - 3, trailer - 2, trailer - 1}) {
+                                trailer - 4, trailer - 3}) {
     SCOPED_TRACE("cut by " + std::to_string(cut) + " bytes");
     const Bytes archive(s.archive.begin(), s.archive.end() - static_cast<std::ptrdiff_t>(cut));
     const TwoRuns runs =

@@ -383,8 +383,11 @@ class Unpacker {
   void skip(std::size_t i);
   // The verdict on entry i, once its last byte has been decoded with the running checksum crc.
   Verdict verdict(std::size_t i, uint32_t crc) const;
+  // Once the stream has met its end: whether it ended as a complete one does. Fewer than three
+  // reads past the end mean one or two zero bytes followed: a stream cut to the complete coding of
+  // other bytes looks just like that, so it does not pass for complete either.
   bool streamComplete() const {
-    return encoder_->eofReads() <= 3 && encoder_->endsAsComplete();
+    return encoder_->eofReads() == 3 && encoder_->endsAsComplete();
   }
   bool trailerCutShort();
   void truncated();
@@ -566,13 +569,12 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   }
 }
 
-// An archive of ours cut inside its trailer: the coded stream is whole (the decoder read only real
-// bytes, or met the end only where the trailer's three zero bytes stood), and what follows it is
-// the start of the very trailer this run's own checksums make. A plain stream, as other writers
-// make, has nothing after it and meets the end exactly three times.
+// An archive of ours cut inside its trailer, after its three zero bytes: the decoder never met the
+// end, so every decision came from real bytes, and what follows the stream is the start of the
+// very trailer this run's own checksums make. A plain stream, as other writers make, has nothing
+// after it and meets the end exactly three times.
 bool Unpacker::trailerCutShort() {
-  const int eofs = encoder_->eofReads();
-  if (eofs > 0) return eofs < 3;
+  if (encoder_->eofReads() > 0) return false;
   // The decoder reads three bytes past the stream's final byte.
   const uint64_t streamEnd = archive_.position() - 3;
   const uint64_t headerLength = headerLength_;
