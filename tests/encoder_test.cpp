@@ -41,6 +41,13 @@ class Console {
   std::FILE* file_;
 };
 
+// The next `n` bytes that `decoder` decodes.
+Bytes decodeBytes(Encoder& decoder, std::size_t n) {
+  Bytes output;
+  for (std::size_t i = 0; i < n; ++i) output.push_back(static_cast<uint8_t>(decoder.decompress()));
+  return output;
+}
+
 // A memory stream that counts the reads that meet its end.
 class CountingSource final : public ByteSource {
  public:
@@ -270,10 +277,7 @@ TEST(EncoderStatistics, DecodingCountsTheWindowBytes) {
   Console console;
   {
     Encoder decoder(DECOMPRESS, source, console.file());
-    Bytes output;
-    for (std::size_t i = 0; i < input.size(); ++i)
-      output.push_back(static_cast<uint8_t>(decoder.decompress()));
-    EXPECT_EQ(output, input);
+    EXPECT_EQ(decodeBytes(decoder, input.size()), input);
     decoder.printStatus();
   }
   const auto n = static_cast<long long>(stream.size());
@@ -362,10 +366,7 @@ TEST(EncoderEndOfStream, CompleteStreamAccounting) {
     MemorySource source(*bytes);
     Console console;
     Encoder decoder(DECOMPRESS, source, console.file());
-    Bytes output;
-    for (std::size_t k = 0; k < input.size(); ++k)
-      output.push_back(static_cast<uint8_t>(decoder.decompress()));
-    EXPECT_EQ(output, input);
+    EXPECT_EQ(decodeBytes(decoder, input.size()), input);
     EXPECT_TRUE(decoder.endsAsComplete());
     if (bytes == &stream) {
       EXPECT_EQ(decoder.eofReads(), 3);

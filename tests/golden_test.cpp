@@ -34,6 +34,15 @@ std::set<std::string> filesIn(const std::string& dir) {
   return files;
 }
 
+// `dir` holds exactly the distinct `names`, each as it stands in the set's in/ folder.
+void expectRestored(const std::string& dir, const std::string& set,
+                    const std::vector<std::string>& names) {
+  const std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(filesIn(dir), distinct);
+  for (const std::string& name : distinct)
+    EXPECT_EQ(readFile(dir + "/" + name), readFile(set + "/in/" + name)) << name;
+}
+
 class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, PackingReproducesTheArchive) {
@@ -63,10 +72,7 @@ TEST_P(Golden, UnpackingRestoresTheInputs) {
   const RunResult run = runVorn(dir.path(), {set + "/archive.vorn"});
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(run.errors, "");
-  const std::set<std::string> distinct(names.begin(), names.end());
-  EXPECT_EQ(filesIn(dir.path()), distinct);
-  for (const std::string& name : distinct)
-    EXPECT_EQ(readFile(dir / name), readFile(set + "/in/" + name)) << name;
+  expectRestored(dir.path(), set, names);
 }
 
 TEST(GoldenWithoutTrailer, UnpacksExactly) {
@@ -82,10 +88,7 @@ TEST(GoldenWithoutTrailer, UnpacksExactly) {
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(run.output.find("Warning"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("truncated"), std::string::npos) << run.output;
-  const std::set<std::string> distinct(names.begin(), names.end());
-  EXPECT_EQ(filesIn(dir.path()), distinct);
-  for (const std::string& name : distinct)
-    EXPECT_EQ(readFile(dir / name), readFile(set + "/in/" + name)) << name;
+  expectRestored(dir.path(), set, names);
 }
 
 // The sets are listed rather than discovered, so that a lost set fails instead of vanishing.

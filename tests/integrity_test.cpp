@@ -27,7 +27,6 @@
 
 #include "app/header.h"
 #include "coder/byte_io.h"
-#include "coder/encoder.h"
 #include "test_util.h"
 
 namespace vorn::test {
@@ -96,25 +95,6 @@ void expectTrailerOf(const Bytes& archive, const Files& files) {
   EXPECT_EQ(littleEndian(archive, t + 15 + 4 * n, 4), crc32Of(archive.data() + t + 3, 12 + 4 * n))
       << "trailer CRC";
   EXPECT_TRUE(endsInMagic(archive));
-}
-
-// An archive made in memory (header, then the coded stream, no trailer), so that names the
-// program would never write can be tried.
-Bytes archiveOf(const Files& entries) {
-  std::vector<std::string> names;
-  std::vector<int64_t> sizes;
-  std::vector<Bytes> contents;
-  for (const auto& [name, bytes] : entries) {
-    names.push_back(name);
-    sizes.push_back(static_cast<int64_t>(bytes.size()));
-    contents.push_back(bytes);
-  }
-  MemorySink header;
-  writeHeader(header, names, sizes);
-  Bytes archive = header.bytes();
-  const Bytes stream = packInMemory(contents);
-  archive.insert(archive.end(), stream.begin(), stream.end());
-  return archive;
 }
 
 std::string entryLine(const std::string& name, std::size_t size, const std::string& result) {
@@ -465,26 +445,6 @@ TEST(Integrity, TruncatedArchiveCompares) {
   }
 }
 
-// What the format's decoder makes of `stream` for entries of `sizes`, and whether it met a
-// premature end.
-std::vector<Bytes> decodeInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes,
-                                  bool* premature) {
-  MemorySource source(stream);
-  std::FILE* quiet = std::fopen("/dev/null", "w");
-  std::vector<Bytes> files;
-  {
-    Encoder decoder(DECOMPRESS, source, quiet);
-    for (std::size_t size : sizes) {
-      Bytes f(size);
-      for (auto& b : f) b = static_cast<uint8_t>(decoder.decompress());
-      files.push_back(std::move(f));
-    }
-    *premature = decoder.prematureEnd();
-  }
-  std::fclose(quiet);
-  return files;
-}
-
 // A cut that changes no decoded bit, so that only the count of reads past the end shows it: the
 // last entries end in a long run of zero bytes, coded as 0 decisions, and a decoder that reads a
 // zero in place of a missing byte has a smaller window, so it decodes those 0s all the same. Cut
@@ -502,7 +462,7 @@ TEST(Integrity, CutSeenOnlyAtTheEnd) {
     SCOPED_TRACE("cut by " + std::to_string(cut));
     const Bytes archive(plain.begin(), plain.end() - static_cast<std::ptrdiff_t>(cut));
     bool premature = true;
-    ASSERT_EQ(decodeInMemory(Bytes(archive.begin() + header, archive.end()),
+    ASSERT_EQ(unpackInMemory(Bytes(archive.begin() + header, archive.end()),
                              {4000, zeros.size(), 1}, &premature),
               (std::vector<Bytes>{files[0].second, files[1].second, files[2].second}));
     ASSERT_FALSE(premature);
@@ -1016,16 +976,6 @@ TEST(Integrity, CompareStaysBeneathAndReadsRegularFilesOnly) {
 
 // ---- SIGKILL leaves no short file under a real name ---------------------------------------------
 
-// Polls `condition` every millisecond for up to `limit`; true once it holds.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
@@ -1047,12 +997,7 @@ Bytes bigInput() {
 std::vector<std::string> killedRun(const std::string& dir, const std::vector<std::string>& args,
                                    const std::string& base, std::chrono::milliseconds delay) {
   const pid_t pid = startVorn(dir, args);
-  const auto hasTemp = [&] {
-    for (const std::string& name : namesIn(dir))
-      if (name.rfind(base + ".vorn-partial-", 0) == 0) return true;
-    return false;
-  };
-  const bool started = waitUntil(hasTemp);
+  const bool started = waitUntil([&] { return hasPartial(dir, base); });
   std::this_thread::sleep_for(delay);
   int status = 0;
   const bool running = waitpid(pid, &status, WNOHANG) == 0;
@@ -1102,16 +1047,6 @@ TEST(Integrity, SigkillLeavesNoShortFile) {
 
 // ---- A file overwritten with the same size while it is packed -----------------------------------
 
-// True when process `pid` has `path` open.
-bool hasOpen(pid_t pid, const std::string& path) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code linkError;
-    if (fs::read_symlink(fd.path(), linkError) == path) return true;
-  }
-  return false;
-}
-
 TEST(Integrity, SameSizeOverwriteWhilePacking) {
   TempDir dir, io;
   const std::string big = fs::canonical(dir.path()).string() + "/big";
@@ -1121,11 +1056,7 @@ TEST(Integrity, SameSizeOverwriteWhilePacking) {
   ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), past, 0), 0);
   const pid_t pid = startVorn(dir.path(), {"x.vorn", "big"}, io / "stdout");
   // The temporary archive exists once every size is taken; then the file is opened to be packed.
-  const bool packing = waitUntil([&] {
-    for (const std::string& name : namesIn(dir.path()))
-      if (name.rfind("x.vorn.vorn-partial-", 0) == 0) return hasOpen(pid, big);
-    return false;
-  });
+  const bool packing = waitUntil([&] { return hasPartial(dir.path(), "x.vorn") && hasOpen(pid, big); });
   kill(pid, SIGSTOP);
   const bool stoppedInside = packing && hasOpen(pid, big);
   if (stoppedInside) {

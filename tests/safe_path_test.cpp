@@ -3,14 +3,11 @@
 #include "app/safe_path.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cctype>
+#include <climits>
 #include <filesystem>
 #include <set>
 
@@ -21,18 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::fileExists;
+using test::kernelHasOpenat2;
+using test::makeSocket;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-bool kernelHasOpenat2() {
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  const long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
-  if (fd < 0) return false;
-  close(static_cast<int>(fd));
-  return true;
-}
 
 std::string readAll(int fd) {
   std::string text;
@@ -135,16 +125,10 @@ TEST_F(SafePath, OpenBeneathUnreadable) {
 }
 
 TEST_F(SafePath, OpenBeneathSocketIsNotRegular) {
-  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "sock");  // relative to the current folder
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_NO_FATAL_FAILURE(makeSocket("sock"));  // relative to the current folder
   for (const Resolution resolution : {Resolution::kKernel, Resolution::kWalk})
     EXPECT_EQ(static_cast<int>(openBeneath("sock", resolution).status),
               static_cast<int>(OpenStatus::kNotRegular));
-  close(s);
 }
 
 using Commit = CommitStatus (*)(int, const std::string&, const std::string&);

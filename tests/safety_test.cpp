@@ -4,13 +4,9 @@
 // the case needs one, always with a time limit so that a run that blocks fails instead of hanging.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -138,62 +133,10 @@ RunResult run(const std::string& dir, const std::vector<std::string>& args,
   return child.finish();
 }
 
-// Polls `condition` every millisecond for up to `limit`; true once it holds.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// An archive of the given entries, made in memory: the header, then the coded stream of their
-// bytes. Names go into the header as they are, so that names the program would never write can be
-// tried.
-Bytes archiveOf(const std::vector<std::pair<std::string, Bytes>>& entries) {
-  std::vector<std::string> names;
-  std::vector<int64_t> sizes;
-  std::vector<Bytes> contents;
-  for (const auto& [name, bytes] : entries) {
-    names.push_back(name);
-    sizes.push_back(static_cast<int64_t>(bytes.size()));
-    contents.push_back(bytes);
-  }
-  MemorySink header;
-  writeHeader(header, names, sizes);
-  Bytes archive = header.bytes();
-  const Bytes stream = packInMemory(contents);
-  archive.insert(archive.end(), stream.begin(), stream.end());
-  return archive;
-}
-
-// Makes a listening-less UNIX socket at `path`: a name that exists but cannot be opened.
-void makeSocket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-  close(fd);
-}
-
 // A file of `size` zero bytes that takes no room on the disk.
 void makeSparse(const std::string& path, off_t size) {
   writeFile(path, "");
   ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
-}
-
-// Whether this kernel resolves paths with openat2 (else the walk stands in for it).
-bool kernelHasOpenat2() {
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  const long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
-  if (fd < 0) return false;
-  close(static_cast<int>(fd));
-  return true;
 }
 
 TEST(Safety, NamesThatAreNotRegularFiles) {
@@ -550,14 +493,6 @@ TEST(Safety, OutOfMemory) {
   EXPECT_FALSE(fileExists(out / "a"));
 }
 
-// True when `dir` holds the temporary file of `base`, the name it is written under until complete.
-bool hasPartial(const std::string& dir, const std::string& base) {
-  const std::string prefix = base + ".vorn-partial-";
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
 TEST(Safety, SignalDuringPackingRemovesTheArchive) {
   TempDir dir;
   makeSparse(dir / "zeros", off_t{1} << 30);  // minutes of packing: every run is cut short
@@ -623,16 +558,6 @@ TEST(Safety, LostOutputPipeRemovesTheArchive) {
   const RunResult r = run(dir.path(), args, {.outputToGonePipe = true});
   EXPECT_EQ(r.exitCode, 128 + SIGPIPE);
   EXPECT_FALSE(fileExists(dir / "x.vorn"));
-}
-
-// True when process `pid` has `path` open.
-bool hasOpen(pid_t pid, const std::string& path) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code linkError;
-    if (fs::read_symlink(fd.path(), linkError) == path) return true;
-  }
-  return false;
 }
 
 // Files change between the taking of their sizes and their packing. The program is stopped while

@@ -2,18 +2,25 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <cctype>
 #include <sstream>
+#include <thread>
 
+#include "app/header.h"
 #include "coder/byte_io.h"
 #include "coder/encoder.h"
 
@@ -67,32 +74,6 @@ void execVorn(const std::vector<std::string>& args) {
   _exit(127);
 }
 
-RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
-                  const std::string& input) {
-  TempDir io;
-  const std::string inPath = io / "stdin", outPath = io / "stdout", errPath = io / "stderr";
-  writeFile(inPath, input);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int in = open(inPath.c_str(), O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execVorn(args);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  RunResult r;
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const Bytes out = readFile(outPath), err = readFile(errPath);
-  r.output.assign(out.begin(), out.end());
-  r.errors.assign(err.begin(), err.end());
-  return r;
-}
-
 namespace {
 
 // The built vorn in folder `dir` with standard input `in` (closed here), killed by SIGALRM after
@@ -125,6 +106,11 @@ RunResult runWithInput(const std::string& dir, const std::vector<std::string>& a
 }
 
 }  // namespace
+
+RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
+                  const std::string& input) {
+  return runVornWithin(0, dir, args, input);
+}
 
 RunResult runVornFromPipe(const std::string& dir, const std::vector<std::string>& args,
                           const std::string& input, unsigned seconds) {
@@ -170,6 +156,52 @@ pid_t startVorn(const std::string& dir, const std::vector<std::string>& args,
     execVorn(args);
   }
   return pid;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool hasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(fd.path(), linkError) == path) return true;
+  }
+  return false;
+}
+
+bool hasPartial(const std::string& dir, const std::string& base) {
+  const std::string prefix = base + ".vorn-partial-";
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+void makeSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  close(fd);
+}
+
+bool kernelHasOpenat2() {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
 }
 
 std::string maskTimes(const std::string& output) {
@@ -247,7 +279,8 @@ Bytes packInMemory(const std::vector<Bytes>& files) {
   return sink.bytes();
 }
 
-std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes) {
+std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes,
+                                  bool* prematureEnd) {
   MemorySource source(stream);
   std::FILE* quiet = std::fopen("/dev/null", "w");
   std::vector<Bytes> files;
@@ -258,9 +291,27 @@ std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::si
       for (auto& b : f) b = static_cast<uint8_t>(encoder.decompress());
       files.push_back(std::move(f));
     }
+    if (prematureEnd) *prematureEnd = encoder.prematureEnd();
   }
   std::fclose(quiet);
   return files;
+}
+
+Bytes archiveOf(const std::vector<std::pair<std::string, Bytes>>& entries) {
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  std::vector<Bytes> contents;
+  for (const auto& [name, bytes] : entries) {
+    names.push_back(name);
+    sizes.push_back(static_cast<int64_t>(bytes.size()));
+    contents.push_back(bytes);
+  }
+  MemorySink header;
+  writeHeader(header, names, sizes);
+  Bytes archive = header.bytes();
+  const Bytes stream = packInMemory(contents);
+  archive.insert(archive.end(), stream.begin(), stream.end());
+  return archive;
 }
 
 std::string sharedDir() { return std::string(VORN_SOURCE_DIR) + "/../shared"; }

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +66,22 @@ RunResult runVornWithin(unsigned seconds, const std::string& dir,
 pid_t startVorn(const std::string& dir, const std::vector<std::string>& args,
                 const std::string& outputPath = "");
 
+// Polls `condition` every millisecond for up to `limit`; true once it holds.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::seconds limit = std::chrono::seconds(60));
+
+// True when process `pid` has `path` open.
+bool hasOpen(pid_t pid, const std::string& path);
+
+// True when `dir` holds the temporary file of `base`, the name it is written under until complete.
+bool hasPartial(const std::string& dir, const std::string& base);
+
+// Makes a listening-less UNIX socket at `path`: a name that exists but cannot be opened.
+void makeSocket(const std::string& path);
+
+// Whether this kernel resolves paths with openat2 (else the walk stands in for it).
+bool kernelHasOpenat2();
+
 // Replaces the seconds of every statistics line ("in 0.12 sec") with "in T sec", so that output
 // can be compared exactly.
 std::string maskTimes(const std::string& output);
@@ -77,9 +95,16 @@ bool matchesWithStats(const std::string& output, const std::string& pattern,
 Bytes randomBytes(std::size_t n, uint32_t seed);
 
 // Packs `files` (name, contents) in memory through the Encoder, returning the coded stream
-// (without a header); and decodes `sizes` bytes back from a stream.
+// (without a header); and decodes `sizes` bytes back from a stream, telling in `prematureEnd`
+// (when given) whether the decoder met a premature end.
 Bytes packInMemory(const std::vector<Bytes>& files);
-std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes);
+std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes,
+                                  bool* prematureEnd = nullptr);
+
+// An archive of the given entries, made in memory: the header, then the coded stream of their
+// bytes, no trailer. Names go into the header as they are, so that names the program would never
+// write can be tried.
+Bytes archiveOf(const std::vector<std::pair<std::string, Bytes>>& entries);
 
 // A model's predict changes nothing: two calls on fresh counts add the same evidence. `model` is
 // expected to have something to say (some evidence is added).
