@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -996,13 +995,12 @@ Bytes bigInput() {
 // run go on for `delay`, kills it with SIGKILL, and returns what is left in the folder.
 std::vector<std::string> killedRun(const std::string& dir, const std::vector<std::string>& args,
                                    const std::string& base, std::chrono::milliseconds delay) {
-  const pid_t pid = startVorn(dir, args);
+  Child child(dir, args);
   const bool started = waitUntil([&] { return hasPartial(dir, base); });
   std::this_thread::sleep_for(delay);
-  int status = 0;
-  const bool running = waitpid(pid, &status, WNOHANG) == 0;
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
+  const bool running = child.running();
+  if (running) kill(child.pid(), SIGKILL);
+  child.finish();
   EXPECT_TRUE(started) << "no temporary file appeared";
   EXPECT_TRUE(running) << "the run had ended before it could be killed";
   return namesIn(dir);
@@ -1048,33 +1046,31 @@ TEST(Integrity, SigkillLeavesNoShortFile) {
 // ---- A file overwritten with the same size while it is packed -----------------------------------
 
 TEST(Integrity, SameSizeOverwriteWhilePacking) {
-  TempDir dir, io;
+  TempDir dir;
   const std::string big = fs::canonical(dir.path()).string() + "/big";
   writeFile(big, bigInput());
   // Its times set well in the past, so that the write below changes them at any clock granularity.
   const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), past, 0), 0);
-  const pid_t pid = startVorn(dir.path(), {"x.vorn", "big"}, io / "stdout");
+  Child child(dir.path(), {"x.vorn", "big"});
   // The temporary archive exists once every size is taken; then the file is opened to be packed.
-  const bool packing = waitUntil([&] { return hasPartial(dir.path(), "x.vorn") && hasOpen(pid, big); });
-  kill(pid, SIGSTOP);
-  const bool stoppedInside = packing && hasOpen(pid, big);
+  const bool packing =
+      waitUntil([&] { return hasPartial(dir.path(), "x.vorn") && hasOpen(child.pid(), big); });
+  kill(child.pid(), SIGSTOP);
+  const bool stoppedInside = packing && hasOpen(child.pid(), big);
   if (stoppedInside) {
     const int fd = open(big.c_str(), O_WRONLY);
     EXPECT_EQ(pwrite(fd, "#", 1, 0), 1);
     close(fd);
   }
-  kill(pid, SIGCONT);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  kill(child.pid(), SIGCONT);
+  const RunResult r = child.finish(0s);  // as long as the packing takes
   ASSERT_TRUE(stoppedInside) << "the file was done before the run could be stopped";
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string output = textOf(readFile(io / "stdout"));
+  EXPECT_EQ(r.exitCode, 1);  // exited with 1, not killed by a signal
   EXPECT_TRUE(matchesWithStats(
-      output,
+      r.output,
       "big: {stats}Warning: big changed while packing, its archived copy is damaged\n{stats}"))
-      << output;
+      << r.output;
 }
 
 }  // namespace

@@ -74,38 +74,81 @@ void execVorn(const std::vector<std::string>& args) {
   _exit(127);
 }
 
-namespace {
-
-// The built vorn in folder `dir` with standard input `in` (closed here), killed by SIGALRM after
-// `seconds` (0: no limit); standard output and error are caught.
-RunResult runWithInput(const std::string& dir, const std::vector<std::string>& args, int in,
-                       unsigned seconds) {
-  TempDir io;
-  const std::string outPath = io / "stdout", errPath = io / "stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
+Child::Child(const std::string& dir, const std::vector<std::string>& args, const Limits& limits,
+             int in) {
+  const std::string outPath = io_ / "stdout", errPath = io_ / "stderr";
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Dispositions and the mask come from whatever ran the tests; the program must see the
+    // defaults (a shell running it in the background ignores SIGINT, for instance).
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) signal(sig, SIG_DFL);
+    if (limits.ignoreHangup) signal(SIGHUP, SIG_IGN);
+    if (limits.fileSize != RLIM_INFINITY) {
+      const rlimit limit{limits.fileSize, limits.fileSize};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
+    if (limits.addressSpace != RLIM_INFINITY) {
+      const rlimit limit{limits.addressSpace, limits.addressSpace};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    }
     if (chdir(dir.c_str()) != 0) _exit(126);
+    if (in < 0) in = open("/dev/null", O_RDONLY);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    signal(SIGALRM, SIG_DFL);
-    alarm(seconds);  // a pending alarm survives exec
+    int pipeFds[2];
+    if (limits.outputToGonePipe) {
+      if (pipe(pipeFds) != 0) _exit(124);
+      close(pipeFds[0]);
+      dup2(pipeFds[1], 1);
+    }
     execVorn(args);
   }
-  close(in);
+  if (in >= 0) close(in);
+}
+
+Child::~Child() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Child::running() {
+  if (done_) return false;
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  done_ = true;
+  status_ = status;
+  return false;
+}
+
+RunResult Child::finish(std::chrono::seconds limit) {
+  if (limit.count() == 0 && !done_) {
+    waitpid(pid_, &status_, 0);
+    done_ = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (running()) {
+    ADD_FAILURE() << "the run did not end within " << limit.count() << " s";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    done_ = true;
+  }
   RunResult r;
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const Bytes out = readFile(outPath), err = readFile(errPath);
+  r.exitCode = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  const Bytes out = readFile(io_ / "stdout"), err = readFile(io_ / "stderr");
   r.output.assign(out.begin(), out.end());
   r.errors.assign(err.begin(), err.end());
   return r;
 }
-
-}  // namespace
 
 RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
                   const std::string& input) {
@@ -129,7 +172,7 @@ RunResult runVornFromPipe(const std::string& dir, const std::vector<std::string>
     _exit(0);
   }
   close(fds[1]);
-  RunResult r = runWithInput(dir, args, fds[0], seconds);
+  RunResult r = Child(dir, args, {}, fds[0]).finish(std::chrono::seconds(seconds));
   kill(writer, SIGKILL);  // if the reader left bytes unread
   waitpid(writer, nullptr, 0);
   return r;
@@ -139,23 +182,8 @@ RunResult runVornWithin(unsigned seconds, const std::string& dir,
                         const std::vector<std::string>& args, const std::string& input) {
   TempDir io;
   writeFile(io / "stdin", input);
-  return runWithInput(dir, args, open((io / "stdin").c_str(), O_RDONLY), seconds);
-}
-
-pid_t startVorn(const std::string& dir, const std::vector<std::string>& args,
-                const std::string& outputPath) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    const int out =
-        outputPath.empty() ? null : open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, 0);
-    dup2(out, 1);
-    dup2(null, 2);
-    execVorn(args);
-  }
-  return pid;
+  return Child(dir, args, {}, open((io / "stdin").c_str(), O_RDONLY))
+      .finish(std::chrono::seconds(seconds));
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -45,26 +46,52 @@ struct RunResult {
 // In a forked child: replaces the process by the built vorn with `args` (exit 127 if that fails).
 [[noreturn]] void execVorn(const std::vector<std::string>& args);
 
+// What a run of the built vorn is started under, beyond its folder and arguments.
+struct Limits {
+  rlim_t fileSize = RLIM_INFINITY;      // RLIMIT_FSIZE (SIGXFSZ left at its default, which kills)
+  bool ignoreHangup = false;            // as under nohup
+  bool outputToGonePipe = false;        // standard output a pipe whose reader has gone
+  rlim_t addressSpace = RLIM_INFINITY;  // RLIMIT_AS
+};
+
+// The built vorn running in a forked child in folder `dir`, with standard input `in` (taken over
+// and closed here; -1: empty) and standard output and error caught in files. A run still going
+// when the Child is destroyed is killed.
+class Child {
+ public:
+  Child(const std::string& dir, const std::vector<std::string>& args, const Limits& limits = {},
+        int in = -1);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+
+  // Waits for the end of the run; one that takes longer than `limit` is killed and fails the test.
+  // A limit of 0 waits as long as the run takes.
+  RunResult finish(std::chrono::seconds limit = std::chrono::seconds(120));
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int status_ = 0;
+};
+
 // Runs the built vorn in folder `dir` with `args`, feeding `input` on standard input.
 RunResult runVorn(const std::string& dir, const std::vector<std::string>& args,
                   const std::string& input = "");
 
 // Runs the built vorn like runVorn, but with standard input a pipe that a separate writer fills
 // with `input`: a source that cannot be positioned, as in `cat archive | vorn /dev/stdin`. A run
-// still going after `seconds` is ended by SIGALRM (exit code 128 + 14), so a run that blocks
-// fails instead of hanging.
+// still going after `seconds` is killed and fails the test, so a run that blocks cannot hang it.
 RunResult runVornFromPipe(const std::string& dir, const std::vector<std::string>& args,
                           const std::string& input, unsigned seconds = 120);
 
 // runVorn with the same time limit.
 RunResult runVornWithin(unsigned seconds, const std::string& dir,
                         const std::vector<std::string>& args, const std::string& input = "");
-
-// Starts the built vorn in folder `dir` with `args` and returns at once with its process id;
-// standard input is empty, standard output goes to `outputPath` (discarded when empty). The
-// caller reaps it (waitpid).
-pid_t startVorn(const std::string& dir, const std::vector<std::string>& args,
-                const std::string& outputPath = "");
 
 // Polls `condition` every millisecond for up to `limit`; true once it holds.
 bool waitUntil(const std::function<bool()>& condition,
