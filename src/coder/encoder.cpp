@@ -1,7 +1,10 @@
 #include "coder/encoder.h"
 
+#include <sched.h>
+
 #include <chrono>
 
+#include "coder/pack_pipeline.h"
 #include "coder/refine.h"
 #include "model/random.h"
 
@@ -34,11 +37,52 @@ void Encoder::resetSharedState() {
   initRefinement();
 }
 
+PackThreads PackThreads::automatic() {
+  cpu_set_t cpus;
+  const bool several = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
+  return PackThreads{several ? kStartAfterBytes : -1};
+}
+
 Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out)
-    : mode(m), sink(&archive), console(out) {
+    : Encoder(m, archive, out, PackThreads::automatic()) {}
+
+Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out, const PackThreads& threads)
+    : mode(m), sink(&archive), console(out), threads_(threads) {
   startTime = nowMs();
   predictor.bytesKnownAhead = true;
   resetSharedState();
+  bytesBeforeThreads_ = threads.startAfterBytes;
+  if (bytesBeforeThreads_ == 0) startPipeline();
+}
+
+// From here on the coder's thread owns the interval and the refinement tables; they come back
+// after drain.
+void Encoder::startPipeline() {
+  if (mode != COMPRESS) return;
+  pipeline_ = PackPipeline::start(x1, x2, threads_.chunkBits, threads_.chunks);
+}
+
+void Encoder::handOff(int c) {
+  PackPipeline& pipe = *pipeline_;
+  uint32_t* cursor = pipe.cursor;
+  for (int i = 7; i >= 0; --i) {
+    const int y = (c >> i) & 1;
+    const Predictor::Prediction prediction = predictor.predict();
+    *cursor++ = PackPipeline::entry(prediction.p, prediction.row, y);
+    predictor.update(y);
+    if (cursor == pipe.end) [[unlikely]] {
+      pipe.cursor = cursor;
+      pipe.publish(*sink, byteCount);
+      cursor = pipe.cursor;
+    }
+  }
+  pipe.cursor = cursor;
+  bitCount += 8;
+}
+
+void Encoder::abandon() {
+  abandoned_ = true;
+  pipeline_.reset();
 }
 
 Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out)
@@ -61,6 +105,12 @@ Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out)
 
 Encoder::~Encoder() {
   if (abandoned_) return;
+  if (pipeline_) {
+    pipeline_->drain(*sink, byteCount);
+    x1 = pipeline_->low();
+    x2 = pipeline_->high();
+    pipeline_.reset();
+  }
   if (mode == COMPRESS) sink->put(static_cast<uint8_t>(x2 >> 24));
   // After a premature end the run is over as if the process had ended there: no totals line.
   if (totalBits > 0 && !prematureEnd_) {
@@ -122,6 +172,7 @@ int Encoder::readStreamByte() {
 }
 
 void Encoder::printStatus() {
+  if (pipeline_) pipeline_->drain(*sink, byteCount);
   const int64_t now = nowMs();
   if (bitCount > 0)
     printLine(console, byteCount, bitCount, now - startTime);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "coder/byte_io.h"
 #include "coder/predictor.h"
@@ -21,9 +22,28 @@ namespace vorn {
 
 enum Mode { COMPRESS = 0, DECOMPRESS = 1 };
 
+class PackPipeline;
+
+// When packing moves the refinement and the coder to a thread of their own (see PackPipeline).
+// The archive is the same either way.
+struct PackThreads {
+  // The coder's thread starts once this many bytes have been coded on one thread (0: from the
+  // first byte; negative: never).
+  int64_t startAfterBytes;
+  uint32_t chunkBits = 4096;  // bits handed over at a time
+  uint32_t chunks = 8;        // chunks in flight
+
+  // A second thread when the process may run on two CPUs or more, from kStartAfterBytes on.
+  static PackThreads automatic();
+  // Below this the thread's start costs more than it saves.
+  static constexpr int64_t kStartAfterBytes = 8192;
+};
+
 class Encoder {
  public:
   Encoder(Mode mode, ByteSink& archive, std::FILE* console = stdout);
+  // Packing with the given use of threads.
+  Encoder(Mode mode, ByteSink& archive, std::FILE* console, const PackThreads& threads);
   Encoder(Mode mode, ByteSource& archive, std::FILE* console = stdout);
   ~Encoder();
   Encoder(const Encoder&) = delete;
@@ -32,7 +52,12 @@ class Encoder {
   // Codes bits 7..0 of c, bit 7 first.
   void compress(int c) {
     predictor.prefetchByteAfter(c);
+    if (pipeline_) {
+      handOff(c);
+      return;
+    }
     for (int i = 7; i >= 0; --i) code((c >> i) & 1);
+    if (--bytesBeforeThreads_ == 0) startPipeline();
   }
   // Decodes one byte, 0..255.
   int decompress() {
@@ -41,6 +66,7 @@ class Encoder {
     return c;
   }
   // Prints the statistics line of the decisions since the last call and starts a new period.
+  // While packing runs on two threads, it first waits for every bit handed over to be coded.
   void printStatus();
 
   // True once the stream has ended too early (the sixth read past its end): "Premature end of
@@ -48,10 +74,11 @@ class Encoder {
   // code 1. Decoding goes on reading zeros, and the destructor prints no totals line.
   bool prematureEnd() const { return prematureEnd_; }
   // Gives the run up (the archive could not be written): the destructor then writes no final
-  // byte and prints no totals line.
-  void abandon() { abandoned_ = true; }
+  // byte and prints no totals line. The coder's thread, if any, is stopped and joined at once and
+  // the sink is not touched again.
+  void abandon();
 
-  // Interval state, for tests of the split and normalisation rules.
+  // Interval state, for tests of the split and normalisation rules (on one thread).
   uint32_t low() const { return x1; }
   uint32_t high() const { return x2; }
   void setInterval(uint32_t lo, uint32_t hi) {
@@ -79,6 +106,10 @@ class Encoder {
 
  private:
   int code(int y);
+  // Packing on two threads: runs the models for the bits of c and hands each bit's probability,
+  // refinement row and value to the coder's thread.
+  void handOff(int c);
+  void startPipeline();
   // Splits the interval by p (the probability of a 0) and keeps the side of the bit, which is y
   // when compressing and is decoded from x when decompressing. Returns the bit.
   int narrow(int y, int p);
@@ -104,6 +135,9 @@ class Encoder {
   int64_t totalTime = 0;
   bool prematureEnd_ = false;
   bool abandoned_ = false;
+  PackThreads threads_{-1};
+  int64_t bytesBeforeThreads_ = -1;  // bytes to code on one thread before starting the pipeline
+  std::unique_ptr<PackPipeline> pipeline_;
 };
 
 }  // namespace vorn

@@ -1,0 +1,143 @@
+#include "coder/pack_pipeline.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <system_error>
+
+#include "coder/encoder.h"
+#include "coder/refine.h"
+
+namespace vorn {
+
+PackPipeline::PackPipeline(uint32_t chunkBits, uint32_t chunks)
+    : chunkBits_(chunkBits),
+      chunks_(chunks),
+      in_(new uint32_t[std::size_t{chunks} * chunkBits]),
+      out_(new uint8_t[std::size_t{chunks} * chunkBits * 4]),
+      chunk_(new Chunk[chunks]()) {}
+
+std::unique_ptr<PackPipeline> PackPipeline::start(uint32_t x1, uint32_t x2, uint32_t chunkBits,
+                                                  uint32_t chunks) {
+  if (chunkBits == 0 || chunks == 0) return nullptr;
+  std::unique_ptr<PackPipeline> pipe(new PackPipeline(chunkBits, chunks));
+  pipe->coder_.x1 = x1;
+  pipe->coder_.x2 = x2;
+  pipe->openChunk();
+  // The thread starts with every signal blocked (it inherits the mask), so that the handlers run
+  // on the caller's thread only.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool started = true;
+  try {
+    PackPipeline* self = pipe.get();
+    pipe->thread_ = std::thread([self] { self->run(); });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) return nullptr;
+  return pipe;
+}
+
+PackPipeline::~PackPipeline() {
+  published_.store(kStop, std::memory_order_release);
+  published_.notify_one();
+  thread_.join();
+}
+
+void PackPipeline::run() {
+  uint64_t next = 0;  // the chunk to code next
+  for (;;) {
+    uint64_t published = published_.load(std::memory_order_acquire);
+    while (published == next) {
+      published_.wait(published, std::memory_order_acquire);
+      published = published_.load(std::memory_order_acquire);
+    }
+    if (published == kStop) return;
+    for (; next < published; ++next) {
+      const std::size_t slot = next % chunks_;
+      Chunk& chunk = chunk_[slot];
+      chunk.outBytes = code(in_.get() + slot * chunkBits_, chunk.bits,
+                            out_.get() + slot * chunkBits_ * 4);
+      done_.store(next + 1, std::memory_order_release);
+      done_.notify_one();
+    }
+  }
+}
+
+// The coder's step of every bit, as Encoder::code does it on one thread: refine the probability,
+// narrow the interval to the bit's side, let the refinement learn the bit, shift out the bytes on
+// which both ends agree. The interval and the refinement choice stay in registers.
+uint32_t PackPipeline::code(const uint32_t* in, uint32_t n, uint8_t* out) {
+  uint32_t x1 = coder_.x1, x2 = coder_.x2;
+  uint8_t* o = out;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t e = in[i];
+    const int y = static_cast<int>(e >> 31);
+    RefineChoice choice;
+    const int p = refine(static_cast<int>(e & 0xFFFF), static_cast<int>((e >> 16) & 0xFFF), choice);
+    const uint32_t xmid = x1 + Encoder::split(x2 - x1, static_cast<uint32_t>(p));
+    const uint32_t one = 0u - static_cast<uint32_t>(y);  // all ones for a 1 bit
+    x1 = (x1 & ~one) | ((xmid + 1) & one);
+    x2 = (xmid & ~one) | (x2 & one);
+    refineUpdate(y, choice);
+    while (((x1 ^ x2) & 0xFF000000u) == 0) {
+      *o++ = static_cast<uint8_t>(x2 >> 24);
+      x1 <<= 8;
+      x2 = (x2 << 8) + 255;
+    }
+  }
+  coder_.x1 = x1;
+  coder_.x2 = x2;
+  return static_cast<uint32_t>(o - out);
+}
+
+void PackPipeline::moveDone(ByteSink& sink, int64_t& bytes) {
+  const uint64_t done = done_.load(std::memory_order_acquire);
+  for (; moved_ < done; ++moved_) {
+    const std::size_t slot = moved_ % chunks_;
+    const uint8_t* o = out_.get() + slot * chunkBits_ * 4;
+    const uint32_t n = chunk_[slot].outBytes;
+    for (uint32_t i = 0; i < n; ++i) sink.put(o[i]);
+    bytes += n;
+  }
+}
+
+// Makes the next chunk the producer's, once the consumer has finished with it (its bytes are
+// moved on first).
+void PackPipeline::openChunk() {
+  const uint64_t next = published_.load(std::memory_order_relaxed);
+  uint64_t done = done_.load(std::memory_order_acquire);
+  while (next - done >= chunks_) {
+    done_.wait(done, std::memory_order_acquire);
+    done = done_.load(std::memory_order_acquire);
+  }
+  chunkStart_ = in_.get() + (next % chunks_) * chunkBits_;
+  cursor = chunkStart_;
+  end = chunkStart_ + chunkBits_;
+}
+
+void PackPipeline::publish(ByteSink& sink, int64_t& bytes) {
+  const uint64_t next = published_.load(std::memory_order_relaxed);
+  chunk_[next % chunks_].bits = static_cast<uint32_t>(cursor - chunkStart_);
+  published_.store(next + 1, std::memory_order_release);
+  published_.notify_one();
+  moveDone(sink, bytes);
+  openChunk();
+  moveDone(sink, bytes);
+}
+
+void PackPipeline::drain(ByteSink& sink, int64_t& bytes) {
+  if (cursor != chunkStart_) publish(sink, bytes);
+  const uint64_t published = published_.load(std::memory_order_relaxed);
+  uint64_t done = done_.load(std::memory_order_acquire);
+  while (done != published) {
+    done_.wait(done, std::memory_order_acquire);
+    done = done_.load(std::memory_order_acquire);
+  }
+  moveDone(sink, bytes);
+}
+
+}  // namespace vorn
