@@ -64,11 +64,10 @@ void Encoder::startPipeline() {
 
 void Encoder::handOff(int c) {
   PackPipeline& pipe = *pipeline_;
-  uint32_t* cursor = pipe.cursor;
+  PackPipeline::Entry* cursor = pipe.cursor;
   for (int i = 7; i >= 0; --i) {
     const int y = (c >> i) & 1;
-    const Predictor::Prediction prediction = predictor.predict();
-    *cursor++ = PackPipeline::entry(prediction.p, prediction.row, y);
+    *cursor++ = PackPipeline::entry(predictor.parts(), y);
     predictor.update(y);
     if (cursor == pipe.end) [[unlikely]] {
       pipe.cursor = cursor;

@@ -30,7 +30,7 @@ struct PackThreads {
   // The coder's thread starts once this many bytes have been coded on one thread (0: from the
   // first byte; negative: never).
   int64_t startAfterBytes;
-  uint32_t chunkBits = 4096;  // bits handed over at a time
+  uint32_t chunkBits = 2048;  // bits handed over at a time
   uint32_t chunks = 8;        // chunks in flight
 
   // A second thread when the process may run on two CPUs or more, from kStartAfterBytes on.
@@ -106,8 +106,8 @@ class Encoder {
 
  private:
   int code(int y);
-  // Packing on two threads: runs the models for the bits of c and hands each bit's probability,
-  // refinement row and value to the coder's thread.
+  // Packing on two threads: runs the models for the bits of c and hands each bit's evidence and
+  // value to the coder's thread.
   void handOff(int c);
   void startPipeline();
   // Splits the interval by p (the probability of a 0) and keeps the side of the bit, which is y

@@ -13,7 +13,7 @@ namespace vorn {
 PackPipeline::PackPipeline(uint32_t chunkBits, uint32_t chunks)
     : chunkBits_(chunkBits),
       chunks_(chunks),
-      in_(new uint32_t[std::size_t{chunks} * chunkBits]),
+      in_(new Entry[std::size_t{chunks} * chunkBits]),
       out_(new uint8_t[std::size_t{chunks} * chunkBits * 4]),
       chunk_(new Chunk[chunks]()) {}
 
@@ -67,17 +67,20 @@ void PackPipeline::run() {
   }
 }
 
-// The coder's step of every bit, as Encoder::code does it on one thread: refine the probability,
+// The coder's step of every bit, as Encoder::code does it on one thread: make the probability and
+// the refinement row of the models' evidence, refine the probability,
 // narrow the interval to the bit's side, let the refinement learn the bit, shift out the bytes on
 // which both ends agree. The interval and the refinement choice stay in registers.
-uint32_t PackPipeline::code(const uint32_t* in, uint32_t n, uint8_t* out) {
+uint32_t PackPipeline::code(const Entry* in, uint32_t n, uint8_t* out) {
   uint32_t x1 = coder_.x1, x2 = coder_.x2;
   uint8_t* o = out;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t e = in[i];
-    const int y = static_cast<int>(e >> 31);
+    const Entry& e = in[i];
+    const int y = static_cast<int>(e.c0AndBit & 1);
+    const Predictor::Prediction prediction =
+        Predictor::combine({e.ppm, e.match, e.wordCyclic, static_cast<int>(e.c0AndBit >> 1)});
     RefineChoice choice;
-    const int p = refine(static_cast<int>(e & 0xFFFF), static_cast<int>((e >> 16) & 0xFFF), choice);
+    const int p = refine(prediction.p, prediction.row, choice);
     const uint32_t xmid = x1 + Encoder::split(x2 - x1, static_cast<uint32_t>(p));
     const uint32_t one = 0u - static_cast<uint32_t>(y);  // all ones for a 1 bit
     x1 = (x1 & ~one) | ((xmid + 1) & one);

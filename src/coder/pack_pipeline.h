@@ -27,16 +27,21 @@
 #include <thread>
 
 #include "coder/byte_io.h"
+#include "coder/predictor.h"
 
 namespace vorn {
 
 class PackPipeline {
  public:
-  // One coded bit as handed over: p (1..65535) in bits 0-15, the refinement row (16..4095) in
-  // bits 16-27, the bit in bit 31.
-  static uint32_t entry(int p, int row, int y) {
-    return static_cast<uint32_t>(p) | (static_cast<uint32_t>(row) << 16) |
-           (static_cast<uint32_t>(y) << 31);
+  // One coded bit as handed over: the models' evidence for it (from which the coder's thread
+  // makes the probability and the refinement row, see Predictor::combine, which is work the
+  // models' thread is spared), and 2 * c0 + the bit.
+  struct Entry {
+    Evidence ppm, match, wordCyclic;
+    uint32_t c0AndBit;
+  };
+  static Entry entry(const Predictor::Parts& e, int y) {
+    return {e.ppm, e.match, e.wordCyclic, static_cast<uint32_t>(2 * e.c0 + y)};
   }
 
   // Starts the coder thread with the interval [x1, x2]. Returns null if the thread cannot be
@@ -61,7 +66,7 @@ class PackPipeline {
   PackPipeline(uint32_t chunkBits, uint32_t chunks);
   void run();
   // Codes one chunk's entries, returning the number of stream bytes written to out.
-  uint32_t code(const uint32_t* in, uint32_t n, uint8_t* out);
+  uint32_t code(const Entry* in, uint32_t n, uint8_t* out);
   void moveDone(ByteSink& sink, int64_t& bytes);
   void openChunk();
 
@@ -75,7 +80,7 @@ class PackPipeline {
   // Set once, read by both sides.
   const uint32_t chunkBits_;
   const uint32_t chunks_;
-  std::unique_ptr<uint32_t[]> in_;  // chunks_ * chunkBits_ entries
+  std::unique_ptr<Entry[]> in_;     // chunks_ * chunkBits_ entries
   std::unique_ptr<uint8_t[]> out_;  // chunks_ * 4 * chunkBits_ bytes: a bit shifts out at most 4
   std::unique_ptr<Chunk[]> chunk_;
   std::thread thread_;
@@ -84,11 +89,11 @@ class PackPipeline {
   // Producer side. The producer's window into the current chunk: entries go to [cursor, end).
   // When cursor reaches end, the caller calls publish(), which hands the chunk over and opens
   // the next.
-  alignas(64) uint32_t* cursor = nullptr;
-  uint32_t* end = nullptr;
+  alignas(64) Entry* cursor = nullptr;
+  Entry* end = nullptr;
 
  private:
-  uint32_t* chunkStart_ = nullptr;
+  Entry* chunkStart_ = nullptr;
   std::atomic<uint64_t> published_{0};  // chunks handed over
   uint64_t moved_ = 0;                  // chunks whose bytes are in the sink
 

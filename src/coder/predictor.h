@@ -24,22 +24,32 @@ class Predictor {
     int row;
   };
 
+  // The models' evidence for the next bit, as three sums, and the bits of the current byte: all
+  // that the probability and the refinement row are made of (see combine).
+  struct Parts {
+    Evidence ppm;         // the orders
+    Evidence match;       // the match model
+    Evidence wordCyclic;  // the word and record models together
+    int c0;               // 1 followed by the bits of the current byte seen so far
+  };
+  Parts parts() const {
+    return {ppm.evidence(), match.evidence(), word.evidence() + cyclic.evidence(), ppm.c0};
+  }
+
   // Both results from one reading of every model: each model's evidence is taken once and serves
   // the total and the row's classes alike. predict changes nothing, so reading a model twice, as
   // the row's definition says, would give the same evidence; the sums are exact integer sums, so
   // their grouping does not matter.
-  Prediction predict() const {
-    const Evidence ppmE = ppm.evidence();
-    const Evidence matchE = match.evidence();
-    const Evidence wordCyclicE = word.evidence() + cyclic.evidence();
-    const Evidence total = makeEvidence(1, 1) + ppmE + matchE + wordCyclicE;
-    const Evidence m = makeEvidence(1, 1) + matchE;
-    const Evidence w = makeEvidence(1, 1) + wordCyclicE;
+  static Prediction combine(const Parts& e) {
+    const Evidence total = makeEvidence(1, 1) + e.ppm + e.match + e.wordCyclic;
+    const Evidence m = makeEvidence(1, 1) + e.match;
+    const Evidence w = makeEvidence(1, 1) + e.wordCyclic;
     const int matchClass = refineClass(evidence0(m), evidence1(m));
     const int wordCyclicClass = refineClass(evidence0(w), evidence1(w));
     return {probability(evidence0(total), evidence1(total)),
-            ppm.c0 * 16 + matchClass * 4 + wordCyclicClass};
+            e.c0 * 16 + matchClass * 4 + wordCyclicClass};
   }
+  Prediction predict() const { return combine(parts()); }
 
   // The probability alone, summed model by model through predict.
   int p() const {
