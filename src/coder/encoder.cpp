@@ -119,21 +119,47 @@ Encoder::~Encoder() {
   }
 }
 
-int Encoder::code(int y) {
+// One decision in the mode given at compile time, so that a byte's eight are one loop without a
+// test of the mode, with the coder's state in registers between the models' calls.
+template <Mode kMode>
+[[gnu::always_inline]] inline int Encoder::code(int y) {
   ++bitCount;
   // Every prediction for this bit, the refinement row included, is made before any model learns.
   const Predictor::Prediction prediction = predictor.predict();
-  const int p = refine(prediction.p, prediction.row);
-  y = narrow(y, p);
+  RefineChoice choice;
+  const int p = refine(prediction.p, prediction.row, choice);
+  y = narrow<kMode>(y, p);
   predictor.update(y);
-  refineUpdate(y);
-  normalise();
+  refineUpdate(y, choice);
+  normalise<kMode>();
   return y;
 }
 
-int Encoder::narrow(int y, int p) {
+void Encoder::codeByte(int c) {
+  for (int i = 7; i >= 0; --i) code<COMPRESS>((c >> i) & 1);
+}
+
+int Encoder::decodeByte() {
+  int c = 0;
+  for (int i = 0; i < 8; ++i) c = 2 * c + code<DECOMPRESS>(0);
+  return c;
+}
+
+int Encoder::codeWithProbability(int y, int p) {
+  if (mode == COMPRESS) {
+    y = narrow<COMPRESS>(y, p);
+    normalise<COMPRESS>();
+  } else {
+    y = narrow<DECOMPRESS>(y, p);
+    normalise<DECOMPRESS>();
+  }
+  return y;
+}
+
+template <Mode kMode>
+[[gnu::always_inline]] inline int Encoder::narrow(int y, int p) {
   const uint32_t xmid = x1 + split(x2 - x1, static_cast<uint32_t>(p));
-  if (mode == DECOMPRESS) y = x <= xmid ? 0 : 1;
+  if constexpr (kMode == DECOMPRESS) y = x <= xmid ? 0 : 1;
   // Selected by a mask rather than a branch on the bit, which no branch predictor can foresee
   // (written as conditional expressions, the compiler made a branch of them).
   const uint32_t one = 0u - static_cast<uint32_t>(y);  // all ones for a 1 bit
@@ -142,15 +168,16 @@ int Encoder::narrow(int y, int p) {
   return y;
 }
 
-void Encoder::normalise() {
+template <Mode kMode>
+[[gnu::always_inline]] inline void Encoder::normalise() {
   while (((x1 ^ x2) & 0xFF000000u) == 0) {
-    if (mode == COMPRESS) {
+    if constexpr (kMode == COMPRESS) {
       sink->put(static_cast<uint8_t>(x2 >> 24));
       ++byteCount;
     }
     x1 <<= 8;
     x2 = (x2 << 8) + 255;
-    if (mode == DECOMPRESS) x = (x << 8) + static_cast<uint32_t>(readStreamByte());
+    if constexpr (kMode == DECOMPRESS) x = (x << 8) + static_cast<uint32_t>(readStreamByte());
   }
 }
 

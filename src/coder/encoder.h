@@ -56,15 +56,11 @@ class Encoder {
       handOff(c);
       return;
     }
-    for (int i = 7; i >= 0; --i) code((c >> i) & 1);
+    codeByte(c);
     if (--bytesBeforeThreads_ == 0) startPipeline();
   }
   // Decodes one byte, 0..255.
-  int decompress() {
-    int c = 0;
-    for (int i = 0; i < 8; ++i) c = 2 * c + code(0);
-    return c;
-  }
+  int decompress() { return decodeByte(); }
   // Prints the statistics line of the decisions since the last call and starts a new period.
   // While packing runs on two threads, it first waits for every bit handed over to be coded.
   void printStatus();
@@ -88,11 +84,7 @@ class Encoder {
 
   // Codes one decision with the probability p of a 0, bypassing the Predictor; for tests of the
   // split and normalisation rules only.
-  int codeWithProbability(int y, int p) {
-    y = narrow(y, p);
-    normalise();
-    return y;
-  }
+  int codeWithProbability(int y, int p);
 
   // d in xmid = x1 + d: r * p / 65536, with r cut to at most 16 significant bits before the
   // product so that it never exceeds 32 bits.
@@ -105,15 +97,20 @@ class Encoder {
   }
 
  private:
+  template <Mode kMode>
   int code(int y);
+  void codeByte(int c);
+  int decodeByte();
   // Packing on two threads: runs the models for the bits of c and hands each bit's evidence and
   // value to the coder's thread.
   void handOff(int c);
   void startPipeline();
   // Splits the interval by p (the probability of a 0) and keeps the side of the bit, which is y
   // when compressing and is decoded from x when decompressing. Returns the bit.
+  template <Mode kMode>
   int narrow(int y, int p);
   // Moves whole bytes between the interval and the stream while the top bytes of x1 and x2 agree.
+  template <Mode kMode>
   void normalise();
   int readStreamByte();
   static int64_t nowMs();
