@@ -55,20 +55,20 @@ Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out, const PackThreads& t
   if (bytesBeforeThreads_ == 0) startPipeline();
 }
 
-// From here on the coder's thread owns the interval and the refinement tables; they come back
-// after drain.
+// From here on the coder's thread owns the interval and the refinement tables, and the models'
+// thread the Predictor but for its match model and the record model's cycle, which this thread
+// keeps running (see PackPipeline); the interval comes back after drain.
 void Encoder::startPipeline() {
   if (mode != COMPRESS) return;
-  pipeline_ = PackPipeline::start(x1, x2, threads_.chunkBits, threads_.chunks);
+  pipeline_ = PackPipeline::start(predictor, x1, x2, threads_.chunkBits, threads_.chunks);
 }
 
 void Encoder::handOff(int c) {
   PackPipeline& pipe = *pipeline_;
-  PackPipeline::Entry* cursor = pipe.cursor;
+  predictor.match.prefetchByteAfter(static_cast<uint32_t>(c));
+  PackPipeline::FrontBit* cursor = pipe.cursor;
   for (int i = 7; i >= 0; --i) {
-    const int y = (c >> i) & 1;
-    *cursor++ = PackPipeline::entry(predictor.parts(), y);
-    predictor.update(y);
+    *cursor++ = predictor.front(c, (c >> i) & 1);
     if (cursor == pipe.end) [[unlikely]] {
       pipe.cursor = cursor;
       pipe.publish(*sink, byteCount);

@@ -24,18 +24,18 @@ enum Mode { COMPRESS = 0, DECOMPRESS = 1 };
 
 class PackPipeline;
 
-// When packing moves the refinement and the coder to a thread of their own (see PackPipeline).
+// When packing moves its stages to threads of their own (see PackPipeline).
 // The archive is the same either way.
 struct PackThreads {
-  // The coder's thread starts once this many bytes have been coded on one thread (0: from the
+  // The threads start once this many bytes have been coded on one thread (0: from the
   // first byte; negative: never).
   int64_t startAfterBytes;
   uint32_t chunkBits = 2048;  // bits handed over at a time
   uint32_t chunks = 8;        // chunks in flight
 
-  // A second thread when the process may run on two CPUs or more, from kStartAfterBytes on.
+  // Threads when the process may run on two CPUs or more, from kStartAfterBytes on.
   static PackThreads automatic();
-  // Below this the thread's start costs more than it saves.
+  // Below this starting the threads costs more than it saves.
   static constexpr int64_t kStartAfterBytes = 8192;
 };
 
@@ -51,11 +51,11 @@ class Encoder {
 
   // Codes bits 7..0 of c, bit 7 first.
   void compress(int c) {
-    predictor.prefetchByteAfter(c);
     if (pipeline_) {
       handOff(c);
       return;
     }
+    predictor.prefetchByteAfter(c);
     codeByte(c);
     if (--bytesBeforeThreads_ == 0) startPipeline();
   }
@@ -101,8 +101,8 @@ class Encoder {
   int code(int y);
   void codeByte(int c);
   int decodeByte();
-  // Packing on two threads: runs the models for the bits of c and hands each bit's evidence and
-  // value to the coder's thread.
+  // Packing on three threads: runs the data-only models for the bits of c and hands their
+  // results and the bits to the models' thread.
   void handOff(int c);
   void startPipeline();
   // Splits the interval by p (the probability of a 0) and keeps the side of the bit, which is y

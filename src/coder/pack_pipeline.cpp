@@ -10,56 +10,104 @@
 
 namespace vorn {
 
-PackPipeline::PackPipeline(uint32_t chunkBits, uint32_t chunks)
-    : chunkBits_(chunkBits),
+namespace {
+
+// Waits until counter differs from seen, and returns its new value.
+uint64_t waitForChange(const std::atomic<uint64_t>& counter, uint64_t seen) {
+  uint64_t now = counter.load(std::memory_order_acquire);
+  while (now == seen) {
+    counter.wait(seen, std::memory_order_acquire);
+    now = counter.load(std::memory_order_acquire);
+  }
+  return now;
+}
+
+}  // namespace
+
+PackPipeline::PackPipeline(Predictor& predictor, uint32_t chunkBits, uint32_t chunks)
+    : predictor_(predictor),
+      chunkBits_(chunkBits),
       chunks_(chunks),
-      in_(new Entry[std::size_t{chunks} * chunkBits]),
+      front_(new FrontBit[std::size_t{chunks} * chunkBits]),
+      entries_(new Entry[std::size_t{chunks} * chunkBits]),
       out_(new uint8_t[std::size_t{chunks} * chunkBits * 4]),
       chunk_(new Chunk[chunks]()) {}
 
-std::unique_ptr<PackPipeline> PackPipeline::start(uint32_t x1, uint32_t x2, uint32_t chunkBits,
-                                                  uint32_t chunks) {
+std::unique_ptr<PackPipeline> PackPipeline::start(Predictor& predictor, uint32_t x1, uint32_t x2,
+                                                  uint32_t chunkBits, uint32_t chunks) {
   if (chunkBits == 0 || chunks == 0) return nullptr;
-  std::unique_ptr<PackPipeline> pipe(new PackPipeline(chunkBits, chunks));
+  std::unique_ptr<PackPipeline> pipe(new PackPipeline(predictor, chunkBits, chunks));
   pipe->coder_.x1 = x1;
   pipe->coder_.x2 = x2;
   pipe->openChunk();
-  // The thread starts with every signal blocked (it inherits the mask), so that the handlers run
+  // The threads start with every signal blocked (they inherit the mask), so that the handlers run
   // on the caller's thread only.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
+  PackPipeline* self = pipe.get();
   bool started = true;
   try {
-    PackPipeline* self = pipe.get();
-    pipe->thread_ = std::thread([self] { self->run(); });
+    pipe->coder_thread_ = std::thread([self] { self->runCoder(); });
+    pipe->models_ = std::thread([self] { self->runModels(); });
   } catch (const std::system_error&) {
     started = false;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!started) return nullptr;
+  if (!started) return nullptr;  // the destructor stops a thread that did start
   return pipe;
 }
 
 PackPipeline::~PackPipeline() {
   published_.store(kStop, std::memory_order_release);
   published_.notify_one();
-  thread_.join();
+  if (models_.joinable()) {
+    models_.join();
+  } else {  // the models' thread never started: tell the coder's thread itself
+    modelled_.store(kStop, std::memory_order_release);
+    modelled_.notify_one();
+  }
+  if (coder_thread_.joinable()) coder_thread_.join();
 }
 
-void PackPipeline::run() {
-  uint64_t next = 0;  // the chunk to code next
+void PackPipeline::runModels() {
+  Predictor& p = predictor_;
+  uint64_t next = 0;  // the chunk to model next
   for (;;) {
-    uint64_t published = published_.load(std::memory_order_acquire);
-    while (published == next) {
-      published_.wait(published, std::memory_order_acquire);
-      published = published_.load(std::memory_order_acquire);
-    }
-    if (published == kStop) return;
+    const uint64_t published = waitForChange(published_, next);
+    if (published == kStop) break;
     for (; next < published; ++next) {
       const std::size_t slot = next % chunks_;
+      const FrontBit* f = front_.get() + slot * chunkBits_;
+      Entry* e = entries_.get() + slot * chunkBits_;
+      const uint32_t n = chunk_[slot].bits;
+      for (uint32_t i = 0; i < n; ++i) {
+        const int y = f[i].flags & 1;
+        // At a byte's first bit, the windows the byte after it will look up (see
+        // Predictor::prefetchByteAfter).
+        if (p.ppm.c0 == 1) p.prefetchCountersByteAfter(f[i].byte);
+        const Predictor::Parts parts = p.partsFed(f[i]);
+        e[i] = Entry{parts.ppm, parts.match, parts.wordCyclic,
+                     static_cast<uint32_t>(2 * parts.c0 + y)};
+        p.updateFed(y, f[i]);
+      }
+      modelled_.store(next + 1, std::memory_order_release);
+      modelled_.notify_one();
+    }
+  }
+  modelled_.store(kStop, std::memory_order_release);
+  modelled_.notify_one();
+}
+
+void PackPipeline::runCoder() {
+  uint64_t next = 0;  // the chunk to code next
+  for (;;) {
+    const uint64_t modelled = waitForChange(modelled_, next);
+    if (modelled == kStop) return;
+    for (; next < modelled; ++next) {
+      const std::size_t slot = next % chunks_;
       Chunk& chunk = chunk_[slot];
-      chunk.outBytes = code(in_.get() + slot * chunkBits_, chunk.bits,
+      chunk.outBytes = code(entries_.get() + slot * chunkBits_, chunk.bits,
                             out_.get() + slot * chunkBits_ * 4);
       done_.store(next + 1, std::memory_order_release);
       done_.notify_one();
@@ -68,9 +116,9 @@ void PackPipeline::run() {
 }
 
 // The coder's step of every bit, as Encoder::code does it on one thread: make the probability and
-// the refinement row of the models' evidence, refine the probability,
-// narrow the interval to the bit's side, let the refinement learn the bit, shift out the bytes on
-// which both ends agree. The interval and the refinement choice stay in registers.
+// the refinement row of the models' evidence, refine the probability, narrow the interval to the
+// bit's side, let the refinement learn the bit, shift out the bytes on which both ends agree. The
+// interval and the refinement choice stay in registers.
 uint32_t PackPipeline::code(const Entry* in, uint32_t n, uint8_t* out) {
   uint32_t x1 = coder_.x1, x2 = coder_.x2;
   uint8_t* o = out;
@@ -108,16 +156,13 @@ void PackPipeline::moveDone(ByteSink& sink, int64_t& bytes) {
   }
 }
 
-// Makes the next chunk the producer's, once the consumer has finished with it (its bytes are
+// Makes the next chunk the caller's, once the coder's thread has finished with it (its bytes are
 // moved on first).
 void PackPipeline::openChunk() {
   const uint64_t next = published_.load(std::memory_order_relaxed);
   uint64_t done = done_.load(std::memory_order_acquire);
-  while (next - done >= chunks_) {
-    done_.wait(done, std::memory_order_acquire);
-    done = done_.load(std::memory_order_acquire);
-  }
-  chunkStart_ = in_.get() + (next % chunks_) * chunkBits_;
+  while (next - done >= chunks_) done = waitForChange(done_, done);
+  chunkStart_ = front_.get() + (next % chunks_) * chunkBits_;
   cursor = chunkStart_;
   end = chunkStart_ + chunkBits_;
 }
@@ -136,10 +181,7 @@ void PackPipeline::drain(ByteSink& sink, int64_t& bytes) {
   if (cursor != chunkStart_) publish(sink, bytes);
   const uint64_t published = published_.load(std::memory_order_relaxed);
   uint64_t done = done_.load(std::memory_order_acquire);
-  while (done != published) {
-    done_.wait(done, std::memory_order_acquire);
-    done = done_.load(std::memory_order_acquire);
-  }
+  while (done != published) done = waitForChange(done_, done);
   moveDone(sink, bytes);
 }
 

@@ -1,24 +1,28 @@
-// PackPipeline: the second thread of packing, which runs the refinement stage and the arithmetic
-// coder while the caller's thread runs the models.
+// PackPipeline: packing as three stages on three threads, making the archive of one thread.
 //
 // Packing knows every bit before it is coded and nothing flows back from the coder to the
-// models: the Predictor's probability and refinement row for a bit depend on the bits before it
-// only, never on the refinement cells or the interval. So the models can run ahead on one thread
-// and hand each bit's (p, row, bit) to another, which refines p, narrows the interval and shifts
-// the stream bytes out in exactly the order one thread would. The refinement tables are touched
-// by the coder thread alone while it runs (the caller's thread touches them again only after
-// join), and the random source by the models alone, so the archive is the same byte for byte.
+// models, nor from the models with Counters to those that depend on the data alone. So:
+// - the front stage, on the caller's thread, runs the match model and the record model's cycle
+//   detection for each bit as Encoder::compress is given the bytes (see Predictor::front);
+// - the models' thread runs the models with Counters (the orders, the words, the record model's
+//   contexts), which alone draw from the shared random source, in the order of one thread, and
+//   gives each bit's evidence (see Predictor::partsFed and updateFed);
+// - the coder's thread makes each bit's probability and refinement row from that evidence,
+//   refines the probability, narrows the interval and shifts out the stream bytes, in the order
+//   of one thread. The refinement tables are touched by it alone while it runs.
+// Every stage computes exactly what the one-thread coder computes, so the archive is the same
+// byte for byte.
 //
-// The hand-off is a ring of chunks of a few thousand bits. The producer (the caller's thread)
-// fills a chunk and publishes it; the consumer codes it and writes its stream bytes into the
-// chunk's own output area; the producer moves those bytes into the archive's sink in chunk order
-// when it next finds the chunk done. So only the caller's thread ever touches the sink, and while
-// the producer is outside the Encoder (for example while the driver flushes the sink), no other
-// thread can be touching it. The consumer blocks every signal: a signal handler always runs on
-// the caller's thread, and a handler that ends the process ends the consumer with it.
+// The stages pass a ring of chunks of a few thousand bits along. The caller fills a chunk's
+// front data and publishes it; the models' thread fills its entries; the coder's thread writes
+// its stream bytes into the chunk's output area; the caller moves those bytes into the archive's
+// sink in chunk order before it fills the chunk again. So only the caller's thread ever touches
+// the sink, and while the caller is outside the Encoder (for example while the driver flushes
+// the sink), no other thread can be touching it. The two threads block every signal: a signal
+// handler always runs on the caller's thread, and one that ends the process ends them with it.
 //
-// Producer and consumer state sit on cache lines of their own: each side writes its own line
-// often and reads the other's only when a chunk is full or done.
+// Each stage's counters sit on cache lines of their own, and so do the parts of the Predictor
+// that different stages write (see MatchModel and CyclicModel).
 #pragma once
 
 #include <atomic>
@@ -33,22 +37,21 @@ namespace vorn {
 
 class PackPipeline {
  public:
-  // One coded bit as handed over: the models' evidence for it (from which the coder's thread
-  // makes the probability and the refinement row, see Predictor::combine, which is work the
-  // models' thread is spared), and 2 * c0 + the bit.
+  // One coded bit as the models' thread hands it to the coder's: the models' evidence for it
+  // (from which the coder's thread makes the probability and the refinement row, see
+  // Predictor::combine) and 2 * c0 + the bit.
   struct Entry {
     Evidence ppm, match, wordCyclic;
     uint32_t c0AndBit;
   };
-  static Entry entry(const Predictor::Parts& e, int y) {
-    return {e.ppm, e.match, e.wordCyclic, static_cast<uint32_t>(2 * e.c0 + y)};
-  }
+  using FrontBit = Predictor::FrontBit;
 
-  // Starts the coder thread with the interval [x1, x2]. Returns null if the thread cannot be
-  // started; the caller then goes on on one thread.
-  static std::unique_ptr<PackPipeline> start(uint32_t x1, uint32_t x2, uint32_t chunkBits,
-                                             uint32_t chunks);
-  ~PackPipeline();  // stops and joins the thread; the bytes not yet moved are dropped
+  // Starts the two threads, the models' on `predictor` (which the caller then leaves to it but for
+  // its match model and the record model's cycle) and the coder's with the interval [x1, x2].
+  // Returns null if the threads cannot be started; the caller then goes on on one thread.
+  static std::unique_ptr<PackPipeline> start(Predictor& predictor, uint32_t x1, uint32_t x2,
+                                             uint32_t chunkBits, uint32_t chunks);
+  ~PackPipeline();  // stops and joins the threads; the bytes not yet moved are dropped
   PackPipeline(const PackPipeline&) = delete;
   PackPipeline& operator=(const PackPipeline&) = delete;
 
@@ -57,47 +60,53 @@ class PackPipeline {
   // full.
   void publish(ByteSink& sink, int64_t& bytes);
   // Hands over what is filled and waits until all of it is coded, with every stream byte moved
-  // into sink. Afterwards low() and high() are the interval after the last bit.
+  // into sink. Afterwards low() and high() are the interval after the last bit, and the models'
+  // thread has left the Predictor.
   void drain(ByteSink& sink, int64_t& bytes);
   uint32_t low() const { return coder_.x1; }
   uint32_t high() const { return coder_.x2; }
 
  private:
-  PackPipeline(uint32_t chunkBits, uint32_t chunks);
-  void run();
+  PackPipeline(Predictor& predictor, uint32_t chunkBits, uint32_t chunks);
+  void runModels();
+  void runCoder();
   // Codes one chunk's entries, returning the number of stream bytes written to out.
   uint32_t code(const Entry* in, uint32_t n, uint8_t* out);
   void moveDone(ByteSink& sink, int64_t& bytes);
   void openChunk();
 
   struct Chunk {
-    uint32_t bits;      // entries filled: written by the producer before it publishes the chunk
-    uint32_t outBytes;  // stream bytes: written by the consumer before it marks the chunk done
+    uint32_t bits;      // written by the caller before it publishes the chunk
+    uint32_t outBytes;  // written by the coder's thread before it marks the chunk done
   };
-  // published_ takes this value to tell the consumer to end.
+  // A counter takes this value to tell the next stage to end.
   static constexpr uint64_t kStop = ~uint64_t{0};
 
-  // Set once, read by both sides.
+  // Set once, read by every stage.
+  Predictor& predictor_;
   const uint32_t chunkBits_;
   const uint32_t chunks_;
-  std::unique_ptr<Entry[]> in_;     // chunks_ * chunkBits_ entries
+  std::unique_ptr<FrontBit[]> front_;  // chunks_ * chunkBits_ of each
+  std::unique_ptr<Entry[]> entries_;
   std::unique_ptr<uint8_t[]> out_;  // chunks_ * 4 * chunkBits_ bytes: a bit shifts out at most 4
   std::unique_ptr<Chunk[]> chunk_;
-  std::thread thread_;
+  std::thread models_, coder_thread_;
 
  public:
-  // Producer side. The producer's window into the current chunk: entries go to [cursor, end).
-  // When cursor reaches end, the caller calls publish(), which hands the chunk over and opens
-  // the next.
-  alignas(64) Entry* cursor = nullptr;
-  Entry* end = nullptr;
+  // The caller's window into the current chunk: the front data of its bits goes to
+  // [cursor, end). When cursor reaches end, the caller calls publish(), which hands the chunk
+  // over and opens the next.
+  alignas(64) FrontBit* cursor = nullptr;
+  FrontBit* end = nullptr;
 
  private:
-  Entry* chunkStart_ = nullptr;
-  std::atomic<uint64_t> published_{0};  // chunks handed over
+  FrontBit* chunkStart_ = nullptr;
+  std::atomic<uint64_t> published_{0};  // chunks handed to the models' thread
   uint64_t moved_ = 0;                  // chunks whose bytes are in the sink
 
-  // Consumer side: the interval lives here between chunks.
+  alignas(64) std::atomic<uint64_t> modelled_{0};  // chunks handed to the coder's thread
+
+  // The coder's thread: the interval lives here between chunks.
   alignas(64) std::atomic<uint64_t> done_{0};  // chunks coded
   struct {
     uint32_t x1 = 0, x2 = 0xFFFFFFFF;

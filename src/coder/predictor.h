@@ -63,13 +63,50 @@ class Predictor {
 
   // Always inlined into the coder's step: GCC keeps it out of line for its size, and the call
   // with its register saves and restores cost 3-4% of packing.
-  [[gnu::always_inline]] void update(int y) {
+  [[gnu::always_inline]] void update(int y) { step<false>(y, nullptr); }
+
+  // What the front stage of packing, which runs the models that depend on the data alone (the
+  // match model and the record model's cycle), hands on for one bit to the thread of the models
+  // with Counters: the match evidence, whether a cycle is in force for the bit, the record
+  // model's context for the bit after (hash and column), the byte being coded and the bit.
+  struct FrontBit {
+    Evidence match;
+    uint32_t cyclicHash;
+    uint16_t column;  // the column's Counter index
+    uint8_t byte;
+    uint8_t flags;  // bit 0: the bit; bit 1: a cycle in force for it
+  };
+  // The front stage's part of bit y of byte c: what the bit's prediction needs of those models,
+  // then their update, as update makes it.
+  [[gnu::always_inline]] FrontBit front(int c, int y) {
+    FrontBit f;
+    f.match = match.evidence();
+    f.flags = static_cast<uint8_t>(y | (cyclic.cycle != 0) << 1);
+    f.byte = static_cast<uint8_t>(c);
+    match.update(y);
+    cyclic.ageCycle();
+    f.cyclicHash = cyclic.advanceRecords(y);
+    f.column = static_cast<uint16_t>(static_cast<uint32_t>(cyclic.column) &
+                                     (CyclicModel::kColumnCounters - 1));
+    return f;
+  }
+  // The prediction's parts and the update on the Counters' thread, given the front stage's data
+  // for the bit: the same as parts and update of a Predictor that runs every model itself.
+  Parts partsFed(const FrontBit& f) const {
+    return {ppm.evidence(), f.match, word.evidence() + cyclic.countersEvidence((f.flags & 2) != 0),
+            ppm.c0};
+  }
+  [[gnu::always_inline]] void updateFed(int y, const FrontBit& f) { step<true>(y, &f); }
+
+  // update with the data-only models run apart (kFed, see front) or here.
+  template <bool kFed>
+  [[gnu::always_inline]] void step(int y, const FrontBit* f) {
     // Every Counter selected for this bit learns it in one pass, in the order of the models'
     // updates (and so of their random draws): the nine orders, the two word contexts, the two
     // record contexts. Then each model advances its own state, and the lookups for the next bit
     // come after all of that. No part reads what another model's parts write, and the lookups
     // draw nothing, so this codes exactly what calling update on each model in turn would.
-    cyclic.ageCycle();
+    if constexpr (!kFed) cyclic.ageCycle();
     static_assert(NonstationaryPPM::kOrders + 2 + 2 <= Random::kLookahead,
                   "the Counters of one bit draw within one batch");
     {
@@ -79,12 +116,16 @@ class Predictor {
       for (Counter* c : cyclic.cp) c->update(y, draws);
     }
     ppm.advance(y);
-    match.update(y);
     word.advance(y);
-    cyclic.advance(y);
+    if constexpr (kFed) {
+      cyclic.select(f->cyclicHash, f->column);
+    } else {
+      match.update(y);
+      cyclic.advance(y);
+    }
     // When the bytes are known in advance, prefetchByteAfter has asked for all of this at the
     // start of the byte before.
-    if (!bytesKnownAhead) {
+    if (!kFed && !bytesKnownAhead) {
       if (ppm.c0 == 1) {
         ppm.prefetchNextByte();
         word.prefetchNextByte();
@@ -148,9 +189,13 @@ class Predictor {
   // byte c, and set bytesKnownAhead, which drops the prefetches made while coding for lack of
   // this. A prefetch reads nothing and changes no data; unpacking cannot know the byte ahead.
   [[gnu::always_inline]] void prefetchByteAfter(int c) const {
+    prefetchCountersByteAfter(c);
+    match.prefetchByteAfter(static_cast<uint32_t>(c));
+  }
+  // The part of it for the models with Counters (the rest is the match model's).
+  [[gnu::always_inline]] void prefetchCountersByteAfter(int c) const {
     ppm.prefetchByteAfter(256 + static_cast<uint32_t>(c));
     word.prefetchByteAfter(c);
-    match.prefetchByteAfter(static_cast<uint32_t>(c));
   }
   bool bytesKnownAhead = false;
 
