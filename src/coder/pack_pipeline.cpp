@@ -86,9 +86,15 @@ void PackPipeline::runModels() {
         // At a byte's first bit, the windows the byte after it will look up (see
         // Predictor::prefetchByteAfter).
         if (p.ppm.c0 == 1) p.prefetchCountersByteAfter(f[i].byte);
-        const Predictor::Parts parts = p.partsFed(f[i]);
-        e[i] = Entry{parts.ppm, parts.match, parts.wordCyclic,
-                     static_cast<uint32_t>(2 * parts.c0 + y)};
+        Entry& entry = e[i];
+        int k = 0;
+        for (const Counter* c : p.ppm.cp) entry.state[k++] = c->state;
+        for (const Counter* c : p.word.cp) entry.state[k++] = c->state;
+        for (const Counter* c : p.cyclic.cp) entry.state[k++] = c->state;
+        entry.flags = f[i].flags;
+        entry.c0 = static_cast<uint8_t>(p.ppm.c0);
+        entry.wordWeight = static_cast<uint16_t>(p.word.wordWeight);
+        entry.pairWeight = static_cast<uint16_t>(p.word.pairWeight);
         p.updateFed(y, f[i]);
       }
       modelled_.store(next + 1, std::memory_order_release);
@@ -107,26 +113,36 @@ void PackPipeline::runCoder() {
     for (; next < modelled; ++next) {
       const std::size_t slot = next % chunks_;
       Chunk& chunk = chunk_[slot];
-      chunk.outBytes = code(entries_.get() + slot * chunkBits_, chunk.bits,
-                            out_.get() + slot * chunkBits_ * 4);
+      chunk.outBytes = code(entries_.get() + slot * chunkBits_, front_.get() + slot * chunkBits_,
+                            chunk.bits, out_.get() + slot * chunkBits_ * 4);
       done_.store(next + 1, std::memory_order_release);
       done_.notify_one();
     }
   }
 }
 
-// The coder's step of every bit, as Encoder::code does it on one thread: make the probability and
-// the refinement row of the models' evidence, refine the probability, narrow the interval to the
-// bit's side, let the refinement learn the bit, shift out the bytes on which both ends agree. The
-// interval and the refinement choice stay in registers.
-uint32_t PackPipeline::code(const Entry* in, uint32_t n, uint8_t* out) {
+// The coder's step of every bit, as Encoder::code does it on one thread: make the models'
+// evidence of the Counters' states (the sums of NonstationaryPPM, WordModel and CyclicModel's
+// evidence, exact integer sums), the probability and the refinement row of the evidence, refine
+// the probability, narrow the interval to the bit's side, let the refinement learn the bit,
+// shift out the bytes on which both ends agree. The interval and the refinement choice stay in
+// registers.
+uint32_t PackPipeline::code(const Entry* in, const FrontBit* front, uint32_t n, uint8_t* out) {
   uint32_t x1 = coder_.x1, x2 = coder_.x2;
   uint8_t* o = out;
   for (uint32_t i = 0; i < n; ++i) {
     const Entry& e = in[i];
-    const int y = static_cast<int>(e.c0AndBit & 1);
+    const int y = e.flags & 1;
+    Evidence ppm = 0;
+    for (int k = 0; k < NonstationaryPPM::kOrders; ++k)
+      ppm += static_cast<Evidence>((k + 1) * (k + 1)) * stateEvidence[e.state[k]];
+    const int w = NonstationaryPPM::kOrders;
+    Evidence wordCyclic = Evidence{e.wordWeight} * stateEvidence[e.state[w]] +
+                          Evidence{e.pairWeight} * stateEvidence[e.state[w + 1]];
+    if (e.flags & 2)
+      wordCyclic += 16 * stateEvidence[e.state[w + 2]] + 4 * stateEvidence[e.state[w + 3]];
     const Predictor::Prediction prediction =
-        Predictor::combine({e.ppm, e.match, e.wordCyclic, static_cast<int>(e.c0AndBit >> 1)});
+        Predictor::combine({ppm, front[i].match, wordCyclic, e.c0});
     RefineChoice choice;
     const int p = refine(prediction.p, prediction.row, choice);
     const uint32_t xmid = x1 + Encoder::split(x2 - x1, static_cast<uint32_t>(p));

@@ -6,8 +6,8 @@
 //   detection for each bit as Encoder::compress is given the bytes (see Predictor::front);
 // - the models' thread runs the models with Counters (the orders, the words, the record model's
 //   contexts), which alone draw from the shared random source, in the order of one thread, and
-//   gives each bit's evidence (see Predictor::partsFed and updateFed);
-// - the coder's thread makes each bit's probability and refinement row from that evidence,
+//   gives the states of each bit's Counters (see Predictor::updateFed);
+// - the coder's thread makes each bit's evidence, probability and refinement row from those,
 //   refines the probability, narrows the interval and shifts out the stream bytes, in the order
 //   of one thread. The refinement tables are touched by it alone while it runs.
 // Every stage computes exactly what the one-thread coder computes, so the archive is the same
@@ -37,12 +37,17 @@ namespace vorn {
 
 class PackPipeline {
  public:
-  // One coded bit as the models' thread hands it to the coder's: the models' evidence for it
-  // (from which the coder's thread makes the probability and the refinement row, see
-  // Predictor::combine) and 2 * c0 + the bit.
+  // One coded bit as the models' thread hands it to the coder's: the states of the 13 Counters
+  // selected for it (before they learn it), in the order of the models' updates, with the word
+  // model's two weights, whether a record cycle is in force, the bit and c0. The coder's thread
+  // makes the models' evidence of them, which is work the models' thread is spared, and takes
+  // the match evidence from the bit's front data; then the probability and the refinement row
+  // (see Predictor::combine).
   struct Entry {
-    Evidence ppm, match, wordCyclic;
-    uint32_t c0AndBit;
+    uint8_t state[NonstationaryPPM::kOrders + 2 + 2];
+    uint8_t flags;  // bit 0: the bit; bit 1: a cycle in force for it
+    uint8_t c0;
+    uint16_t wordWeight, pairWeight;
   };
   using FrontBit = Predictor::FrontBit;
 
@@ -71,7 +76,7 @@ class PackPipeline {
   void runModels();
   void runCoder();
   // Codes one chunk's entries, returning the number of stream bytes written to out.
-  uint32_t code(const Entry* in, uint32_t n, uint8_t* out);
+  uint32_t code(const Entry* in, const FrontBit* front, uint32_t n, uint8_t* out);
   void moveDone(ByteSink& sink, int64_t& bytes);
   void openChunk();
 

@@ -90,12 +90,8 @@ class Predictor {
                                      (CyclicModel::kColumnCounters - 1));
     return f;
   }
-  // The prediction's parts and the update on the Counters' thread, given the front stage's data
-  // for the bit: the same as parts and update of a Predictor that runs every model itself.
-  Parts partsFed(const FrontBit& f) const {
-    return {ppm.evidence(), f.match, word.evidence() + cyclic.countersEvidence((f.flags & 2) != 0),
-            ppm.c0};
-  }
+  // The update on the Counters' thread, given the front stage's data for the bit: the same as
+  // update of a Predictor that runs every model itself.
   [[gnu::always_inline]] void updateFed(int y, const FrontBit& f) { step<true>(y, &f); }
 
   // update with the data-only models run apart (kFed, see front) or here.
