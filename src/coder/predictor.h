@@ -16,7 +16,10 @@
 
 namespace vorn {
 
-class Predictor {
+// On cache lines of its own, and so padded to whole lines: while packing runs on several threads,
+// the models' thread writes its models on every bit, and the statistics kept beside it in the
+// Encoder are written by the caller's thread.
+class alignas(64) Predictor {
  public:
   // The probability that the next bit is 0, 1..65535, and the refinement row for the same bit.
   struct Prediction {
