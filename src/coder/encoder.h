@@ -36,7 +36,7 @@ struct PackThreads {
   // Threads when the process may run on two CPUs or more, from kStartAfterBytes on.
   static PackThreads automatic();
   // Below this starting the threads costs more than it saves.
-  static constexpr int64_t kStartAfterBytes = 8192;
+  static constexpr int64_t kStartAfterBytes = 32768;
 };
 
 class Encoder {
