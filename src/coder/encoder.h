@@ -30,8 +30,8 @@ struct PackThreads {
   // The threads start once this many bytes have been coded on one thread (0: from the
   // first byte; negative: never).
   int64_t startAfterBytes;
-  uint32_t chunkBits = 2048;  // bits handed over at a time
-  uint32_t chunks = 8;        // chunks in flight
+  uint32_t chunkBits = 8192;  // bits handed over at a time
+  uint32_t chunks = 4;        // chunks in flight
 
   // Threads when the process may run on two CPUs or more, from kStartAfterBytes on.
   static PackThreads automatic();
