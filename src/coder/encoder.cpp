@@ -1,7 +1,10 @@
 #include "coder/encoder.h"
 
+#include <sched.h>
+
 #include <chrono>
 
+#include "coder/pack_pipeline.h"
 #include "coder/refine.h"
 #include "model/random.h"
 
@@ -34,11 +37,51 @@ void Encoder::resetSharedState() {
   initRefinement();
 }
 
+PackThreads PackThreads::automatic() {
+  cpu_set_t cpus;
+  const bool several = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
+  return PackThreads{several ? kStartAfterBytes : -1};
+}
+
 Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out)
-    : mode(m), sink(&archive), console(out) {
+    : Encoder(m, archive, out, PackThreads::automatic()) {}
+
+Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out, const PackThreads& threads)
+    : mode(m), sink(&archive), console(out), threads_(threads) {
   startTime = nowMs();
   predictor.bytesKnownAhead = true;
   resetSharedState();
+  bytesBeforeThreads_ = threads.startAfterBytes;
+  if (bytesBeforeThreads_ == 0) startPipeline();
+}
+
+// From here on the coder's thread owns the interval and the refinement tables, and the models'
+// thread the Predictor but for its match model and the record model's cycle, which this thread
+// keeps running (see PackPipeline); the interval comes back after drain.
+void Encoder::startPipeline() {
+  if (mode != COMPRESS) return;
+  pipeline_ = PackPipeline::start(predictor, x1, x2, threads_.chunkBits, threads_.chunks);
+}
+
+void Encoder::handOff(int c) {
+  PackPipeline& pipe = *pipeline_;
+  predictor.match.prefetchByteAfter(static_cast<uint32_t>(c));
+  PackPipeline::FrontBit* cursor = pipe.cursor;
+  for (int i = 7; i >= 0; --i) {
+    *cursor++ = predictor.front(c, (c >> i) & 1);
+    if (cursor == pipe.end) [[unlikely]] {
+      pipe.cursor = cursor;
+      pipe.publish(*sink, byteCount);
+      cursor = pipe.cursor;
+    }
+  }
+  pipe.cursor = cursor;
+  bitCount += 8;
+}
+
+void Encoder::abandon() {
+  abandoned_ = true;
+  pipeline_.reset();
 }
 
 Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out)
@@ -62,6 +105,12 @@ Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out)
 
 Encoder::~Encoder() {
   if (abandoned_) return;
+  if (pipeline_) {
+    pipeline_->drain(*sink, byteCount);
+    x1 = pipeline_->low();
+    x2 = pipeline_->high();
+    pipeline_.reset();
+  }
   if (mode == COMPRESS) sink->put(static_cast<uint8_t>(x2 >> 24));
   // After a premature end the run is over as if the process had ended there: no totals line.
   if (totalBits > 0 && !prematureEnd_) {
@@ -71,21 +120,47 @@ Encoder::~Encoder() {
   }
 }
 
-int Encoder::code(int y) {
+// One decision in the mode given at compile time, so that a byte's eight are one loop without a
+// test of the mode, with the coder's state in registers between the models' calls.
+template <Mode kMode>
+[[gnu::always_inline]] inline int Encoder::code(int y) {
   ++bitCount;
   // Every prediction for this bit, the refinement row included, is made before any model learns.
   const Predictor::Prediction prediction = predictor.predict();
-  const int p = refine(prediction.p, prediction.row);
-  y = narrow(y, p);
+  RefineChoice choice;
+  const int p = refine(prediction.p, prediction.row, choice);
+  y = narrow<kMode>(y, p);
   predictor.update(y);
-  refineUpdate(y);
-  normalise();
+  refineUpdate(y, choice);
+  normalise<kMode>();
   return y;
 }
 
-int Encoder::narrow(int y, int p) {
+void Encoder::codeByte(int c) {
+  for (int i = 7; i >= 0; --i) code<COMPRESS>((c >> i) & 1);
+}
+
+int Encoder::decodeByte() {
+  int c = 0;
+  for (int i = 0; i < 8; ++i) c = 2 * c + code<DECOMPRESS>(0);
+  return c;
+}
+
+int Encoder::codeWithProbability(int y, int p) {
+  if (mode == COMPRESS) {
+    y = narrow<COMPRESS>(y, p);
+    normalise<COMPRESS>();
+  } else {
+    y = narrow<DECOMPRESS>(y, p);
+    normalise<DECOMPRESS>();
+  }
+  return y;
+}
+
+template <Mode kMode>
+[[gnu::always_inline]] inline int Encoder::narrow(int y, int p) {
   const uint32_t xmid = x1 + split(x2 - x1, static_cast<uint32_t>(p));
-  if (mode == DECOMPRESS) y = x <= xmid ? 0 : 1;
+  if constexpr (kMode == DECOMPRESS) y = x <= xmid ? 0 : 1;
   // Selected by a mask rather than a branch on the bit, which no branch predictor can foresee
   // (written as conditional expressions, the compiler made a branch of them).
   const uint32_t one = 0u - static_cast<uint32_t>(y);  // all ones for a 1 bit
@@ -94,15 +169,16 @@ int Encoder::narrow(int y, int p) {
   return y;
 }
 
-void Encoder::normalise() {
+template <Mode kMode>
+[[gnu::always_inline]] inline void Encoder::normalise() {
   while (((x1 ^ x2) & 0xFF000000u) == 0) {
-    if (mode == COMPRESS) {
+    if constexpr (kMode == COMPRESS) {
       sink->put(static_cast<uint8_t>(x2 >> 24));
       ++byteCount;
     }
     x1 <<= 8;
     x2 = (x2 << 8) + 255;
-    if (mode == DECOMPRESS) x = (x << 8) + static_cast<uint32_t>(readStreamByte());
+    if constexpr (kMode == DECOMPRESS) x = (x << 8) + static_cast<uint32_t>(readStreamByte());
   }
 }
 
@@ -124,6 +200,7 @@ int Encoder::readStreamByte() {
 }
 
 void Encoder::printStatus() {
+  if (pipeline_) pipeline_->drain(*sink, byteCount);
   const int64_t now = nowMs();
   if (bitCount > 0)
     printLine(console, byteCount, bitCount, now - startTime);

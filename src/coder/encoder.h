@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "coder/byte_io.h"
 #include "coder/predictor.h"
@@ -21,9 +22,28 @@ namespace vorn {
 
 enum Mode { COMPRESS = 0, DECOMPRESS = 1 };
 
+class PackPipeline;
+
+// When packing moves its stages to threads of their own (see PackPipeline).
+// The archive is the same either way.
+struct PackThreads {
+  // The threads start once this many bytes have been coded on one thread (0: from the
+  // first byte; negative: never).
+  int64_t startAfterBytes;
+  uint32_t chunkBits = 8192;  // bits handed over at a time
+  uint32_t chunks = 4;        // chunks in flight
+
+  // Threads when the process may run on two CPUs or more, from kStartAfterBytes on.
+  static PackThreads automatic();
+  // Below this starting the threads costs more than it saves.
+  static constexpr int64_t kStartAfterBytes = 32768;
+};
+
 class Encoder {
  public:
   Encoder(Mode mode, ByteSink& archive, std::FILE* console = stdout);
+  // Packing with the given use of threads.
+  Encoder(Mode mode, ByteSink& archive, std::FILE* console, const PackThreads& threads);
   Encoder(Mode mode, ByteSource& archive, std::FILE* console = stdout);
   ~Encoder();
   Encoder(const Encoder&) = delete;
@@ -31,16 +51,18 @@ class Encoder {
 
   // Codes bits 7..0 of c, bit 7 first.
   void compress(int c) {
+    if (pipeline_) {
+      handOff(c);
+      return;
+    }
     predictor.prefetchByteAfter(c);
-    for (int i = 7; i >= 0; --i) code((c >> i) & 1);
+    codeByte(c);
+    if (--bytesBeforeThreads_ == 0) startPipeline();
   }
   // Decodes one byte, 0..255.
-  int decompress() {
-    int c = 0;
-    for (int i = 0; i < 8; ++i) c = 2 * c + code(0);
-    return c;
-  }
+  int decompress() { return decodeByte(); }
   // Prints the statistics line of the decisions since the last call and starts a new period.
+  // While packing runs on two threads, it first waits for every bit handed over to be coded.
   void printStatus();
 
   // True once the stream has ended too early (the sixth read past its end): "Premature end of
@@ -48,8 +70,9 @@ class Encoder {
   // code 1. Decoding goes on reading zeros, and the destructor prints no totals line.
   bool prematureEnd() const { return prematureEnd_; }
   // Gives the run up (the archive could not be written): the destructor then writes no final
-  // byte and prints no totals line.
-  void abandon() { abandoned_ = true; }
+  // byte and prints no totals line. The coder's thread, if any, is stopped and joined at once and
+  // the sink is not touched again.
+  void abandon();
 
   // End-of-stream accounting for the reader (DECOMPRESS). A complete stream makes exactly three
   // reads past its final byte, all during the run's last normalisations; more mean the archive was
@@ -64,7 +87,7 @@ class Encoder {
   // decision: the final byte (the top byte of x2) followed by the three zeros read past it.
   bool endsAsComplete() const { return x == (x2 & 0xFF000000u); }
 
-  // Interval state, for tests of the split and normalisation rules.
+  // Interval state, for tests of the split and normalisation rules (on one thread).
   uint32_t low() const { return x1; }
   uint32_t high() const { return x2; }
   void setInterval(uint32_t lo, uint32_t hi) {
@@ -74,11 +97,7 @@ class Encoder {
 
   // Codes one decision with the probability p of a 0, bypassing the Predictor; for tests of the
   // split and normalisation rules only.
-  int codeWithProbability(int y, int p) {
-    y = narrow(y, p);
-    normalise();
-    return y;
-  }
+  int codeWithProbability(int y, int p);
 
   // d in xmid = x1 + d: r * p / 65536, with r cut to at most 16 significant bits before the
   // product so that it never exceeds 32 bits.
@@ -91,11 +110,20 @@ class Encoder {
   }
 
  private:
+  template <Mode kMode>
   int code(int y);
+  void codeByte(int c);
+  int decodeByte();
+  // Packing on three threads: runs the data-only models for the bits of c and hands their
+  // results and the bits to the models' thread.
+  void handOff(int c);
+  void startPipeline();
   // Splits the interval by p (the probability of a 0) and keeps the side of the bit, which is y
   // when compressing and is decoded from x when decompressing. Returns the bit.
+  template <Mode kMode>
   int narrow(int y, int p);
   // Moves whole bytes between the interval and the stream while the top bytes of x1 and x2 agree.
+  template <Mode kMode>
   void normalise();
   int readStreamByte();
   static int64_t nowMs();
@@ -118,6 +146,9 @@ class Encoder {
   int64_t eofDecisions_ = -1;
   bool prematureEnd_ = false;
   bool abandoned_ = false;
+  PackThreads threads_{-1};
+  int64_t bytesBeforeThreads_ = -1;  // bytes to code on one thread before starting the pipeline
+  std::unique_ptr<PackPipeline> pipeline_;
 };
 
 }  // namespace vorn

@@ -16,7 +16,10 @@
 
 namespace vorn {
 
-class Predictor {
+// On cache lines of its own, and so padded to whole lines: while packing runs on several threads,
+// the models' thread writes its models on every bit, and the statistics kept beside it in the
+// Encoder are written by the caller's thread.
+class alignas(64) Predictor {
  public:
   // The probability that the next bit is 0, 1..65535, and the refinement row for the same bit.
   struct Prediction {
@@ -24,22 +27,32 @@ class Predictor {
     int row;
   };
 
+  // The models' evidence for the next bit, as three sums, and the bits of the current byte: all
+  // that the probability and the refinement row are made of (see combine).
+  struct Parts {
+    Evidence ppm;         // the orders
+    Evidence match;       // the match model
+    Evidence wordCyclic;  // the word and record models together
+    int c0;               // 1 followed by the bits of the current byte seen so far
+  };
+  Parts parts() const {
+    return {ppm.evidence(), match.evidence(), word.evidence() + cyclic.evidence(), ppm.c0};
+  }
+
   // Both results from one reading of every model: each model's evidence is taken once and serves
   // the total and the row's classes alike. predict changes nothing, so reading a model twice, as
   // the row's definition says, would give the same evidence; the sums are exact integer sums, so
   // their grouping does not matter.
-  Prediction predict() const {
-    const Evidence ppmE = ppm.evidence();
-    const Evidence matchE = match.evidence();
-    const Evidence wordCyclicE = word.evidence() + cyclic.evidence();
-    const Evidence total = makeEvidence(1, 1) + ppmE + matchE + wordCyclicE;
-    const Evidence m = makeEvidence(1, 1) + matchE;
-    const Evidence w = makeEvidence(1, 1) + wordCyclicE;
+  static Prediction combine(const Parts& e) {
+    const Evidence total = makeEvidence(1, 1) + e.ppm + e.match + e.wordCyclic;
+    const Evidence m = makeEvidence(1, 1) + e.match;
+    const Evidence w = makeEvidence(1, 1) + e.wordCyclic;
     const int matchClass = refineClass(evidence0(m), evidence1(m));
     const int wordCyclicClass = refineClass(evidence0(w), evidence1(w));
     return {probability(evidence0(total), evidence1(total)),
-            ppm.c0 * 16 + matchClass * 4 + wordCyclicClass};
+            e.c0 * 16 + matchClass * 4 + wordCyclicClass};
   }
+  Prediction predict() const { return combine(parts()); }
 
   // The probability alone, summed model by model through predict.
   int p() const {
@@ -53,13 +66,46 @@ class Predictor {
 
   // Always inlined into the coder's step: GCC keeps it out of line for its size, and the call
   // with its register saves and restores cost 3-4% of packing.
-  [[gnu::always_inline]] void update(int y) {
+  [[gnu::always_inline]] void update(int y) { step<false>(y, nullptr); }
+
+  // What the front stage of packing, which runs the models that depend on the data alone (the
+  // match model and the record model's cycle), hands on for one bit to the thread of the models
+  // with Counters: the match evidence, whether a cycle is in force for the bit, the record
+  // model's context for the bit after (hash and column), the byte being coded and the bit.
+  struct FrontBit {
+    Evidence match;
+    uint32_t cyclicHash;
+    uint16_t column;  // the column's Counter index
+    uint8_t byte;
+    uint8_t flags;  // bit 0: the bit; bit 1: a cycle in force for it
+  };
+  // The front stage's part of bit y of byte c: what the bit's prediction needs of those models,
+  // then their update, as update makes it.
+  [[gnu::always_inline]] FrontBit front(int c, int y) {
+    FrontBit f;
+    f.match = match.evidence();
+    f.flags = static_cast<uint8_t>(y | (cyclic.cycle != 0) << 1);
+    f.byte = static_cast<uint8_t>(c);
+    match.update(y);
+    cyclic.ageCycle();
+    f.cyclicHash = cyclic.advanceRecords(y);
+    f.column = static_cast<uint16_t>(static_cast<uint32_t>(cyclic.column) &
+                                     (CyclicModel::kColumnCounters - 1));
+    return f;
+  }
+  // The update on the Counters' thread, given the front stage's data for the bit: the same as
+  // update of a Predictor that runs every model itself.
+  [[gnu::always_inline]] void updateFed(int y, const FrontBit& f) { step<true>(y, &f); }
+
+  // update with the data-only models run apart (kFed, see front) or here.
+  template <bool kFed>
+  [[gnu::always_inline]] void step(int y, const FrontBit* f) {
     // Every Counter selected for this bit learns it in one pass, in the order of the models'
     // updates (and so of their random draws): the nine orders, the two word contexts, the two
     // record contexts. Then each model advances its own state, and the lookups for the next bit
     // come after all of that. No part reads what another model's parts write, and the lookups
     // draw nothing, so this codes exactly what calling update on each model in turn would.
-    cyclic.ageCycle();
+    if constexpr (!kFed) cyclic.ageCycle();
     static_assert(NonstationaryPPM::kOrders + 2 + 2 <= Random::kLookahead,
                   "the Counters of one bit draw within one batch");
     {
@@ -69,12 +115,16 @@ class Predictor {
       for (Counter* c : cyclic.cp) c->update(y, draws);
     }
     ppm.advance(y);
-    match.update(y);
     word.advance(y);
-    cyclic.advance(y);
+    if constexpr (kFed) {
+      cyclic.select(f->cyclicHash, f->column);
+    } else {
+      match.update(y);
+      cyclic.advance(y);
+    }
     // When the bytes are known in advance, prefetchByteAfter has asked for all of this at the
     // start of the byte before.
-    if (!bytesKnownAhead) {
+    if (!kFed && !bytesKnownAhead) {
       if (ppm.c0 == 1) {
         ppm.prefetchNextByte();
         word.prefetchNextByte();
@@ -138,9 +188,13 @@ class Predictor {
   // byte c, and set bytesKnownAhead, which drops the prefetches made while coding for lack of
   // this. A prefetch reads nothing and changes no data; unpacking cannot know the byte ahead.
   [[gnu::always_inline]] void prefetchByteAfter(int c) const {
+    prefetchCountersByteAfter(c);
+    match.prefetchByteAfter(static_cast<uint32_t>(c));
+  }
+  // The part of it for the models with Counters (the rest is the match model's).
+  [[gnu::always_inline]] void prefetchCountersByteAfter(int c) const {
     ppm.prefetchByteAfter(256 + static_cast<uint32_t>(c));
     word.prefetchByteAfter(c);
-    match.prefetchByteAfter(static_cast<uint32_t>(c));
   }
   bool bytesKnownAhead = false;
 

@@ -54,9 +54,16 @@ inline RefineCell* refineRow(int row) {
   return refineTable[row] + kRefinePadding;
 }
 
+// The cell chosen by refine(), which the refineUpdate() that follows it needs again. Kept by the
+// caller (in registers, on the thread that codes), or in refine_detail by the forms without it.
+struct RefineChoice {
+  RefineCell* cells;
+  int bucket;
+};
+
 namespace refine_detail {
 
-// The cell chosen by the last refine(), kept for the refineUpdate() that follows it.
+// The cell chosen by the last refine(p, row), kept for the refineUpdate(y) that follows it.
 inline RefineCell* selectedRow = refineTable[0] + kRefinePadding;
 inline int selectedBucket = 0;
 
@@ -64,10 +71,10 @@ inline int selectedBucket = 0;
 
 // Selects the cell for (row, bucket of p), applies the decay of this use to it, and returns the
 // refined probability of a 0, 1..65535; the neighbours' decay follows in refineUpdate, which must
-// come next. REQUIRES: p in 1..65535, row in 16..4095. Inline, like refineUpdate: both run once
-// per coded bit, and both are written with conditional moves, since which way their tests go
-// depends on the data bit by bit.
-inline int refine(int p, int row) {
+// come next, given the same choice. REQUIRES: p in 1..65535, row in 16..4095. Inline, like
+// refineUpdate: both run once per coded bit, and both are written with conditional moves, since
+// which way their tests go depends on the data bit by bit.
+inline int refine(int p, int row, RefineChoice& choice) {
   const int bucket = bucketTable[p >> 8];
   RefineCell* cells = refineRow(row);
   RefineCell& cell = cells[bucket];
@@ -83,15 +90,14 @@ inline int refine(int p, int row) {
   a += a == 0;
   // The neighbours' decay of this use is applied by refineUpdate, together with their gain: they
   // take no part in the result, and nothing else touches them in between.
-  refine_detail::selectedRow = cells;
-  refine_detail::selectedBucket = bucket;
+  choice = RefineChoice{cells, bucket};
   return (3 * a + p) >> 2;
 }
 
-// The cell selected by the last refine and its neighbours learn the bit y.
-inline void refineUpdate(int y) {
-  RefineCell* const row = refine_detail::selectedRow;
-  const int bucket = refine_detail::selectedBucket;
+// The cell chosen by refine and its neighbours learn the bit y.
+inline void refineUpdate(int y, RefineChoice choice) {
+  RefineCell* const row = choice.cells;
+  const int bucket = choice.bucket;
   RefineCell& cell = row[bucket];
   // A 0 adds 4096 to the cell and 2048 to its neighbours, a 1 adds nothing: written as an
   // addition of a bit-dependent amount, since a branch on the coded bit is unpredictable.
@@ -111,6 +117,18 @@ inline void refineUpdate(int y) {
   cell.value = grow ? value * 2 : value;
   cell.countdown = grow ? static_cast<uint16_t>(3 << cell.shift) : left;
   cell.shift = static_cast<uint8_t>(cell.shift + grow);
+}
+
+// The same with the choice kept in refine_detail.
+inline int refine(int p, int row) {
+  RefineChoice choice;
+  const int refined = refine(p, row, choice);
+  refine_detail::selectedRow = choice.cells;
+  refine_detail::selectedBucket = choice.bucket;
+  return refined;
+}
+inline void refineUpdate(int y) {
+  refineUpdate(y, RefineChoice{refine_detail::selectedRow, refine_detail::selectedBucket});
 }
 
 // The coarse strength of a pair of evidence counts, 0 (strong for 1) to 3 (strong for 0).

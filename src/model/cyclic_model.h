@@ -66,6 +66,13 @@ class CyclicModel final : public Model {
   // The rest of update after the Counters have learnt the bit: the window, the pattern records
   // and the selection of the next bit's Counters.
   void advance(int y) {
+    const uint32_t h = advanceRecords(y);  // first: it may re-phase the column
+    select(h, column);
+  }
+
+  // The part of advance that depends on the data alone: the window, the pattern records, the
+  // cycle. Returns the hash of the next bit's (column, window) context.
+  uint32_t advanceRecords(int y) {
     window = (2 * window + y) & 255;
     time = wrapAdd(time, 1);
 
@@ -85,9 +92,12 @@ class CyclicModel final : public Model {
       r.gap = wrapSub(time, r.last);
     }
     r.last = time;
+    return static_cast<uint32_t>(column) * 3u + static_cast<uint32_t>(window) * kWindowMultiplier;
+  }
 
-    const uint32_t h =
-        static_cast<uint32_t>(column) * 3u + static_cast<uint32_t>(window) * kWindowMultiplier;
+  // The part of advance that touches the Counters: the next bit's two, from the hash and the
+  // column left by advanceRecords.
+  void select(uint32_t h, int32_t col) {
     // The same hash as the last bit's (the column and the last 8 bits unchanged, as in a run of
     // equal bits) finds the same slot again: its checksum is the hash's, the slots before it were
     // passed over by the last lookup and nothing else writes this table, and the Counter's update
@@ -97,7 +107,13 @@ class CyclicModel final : public Model {
       cp[0] = &ht.get(h);
       lastHash = h;
     }
-    cp[1] = &columnCounters[static_cast<uint32_t>(column) & (kColumnCounters - 1)];
+    cp[1] = &columnCounters[static_cast<uint32_t>(col) & (kColumnCounters - 1)];
+  }
+
+  // The evidence of the Counters selected, given whether a cycle is in force: for a caller that
+  // keeps the cycle apart (see Predictor::updateFed).
+  Evidence countersEvidence(bool inForce) const {
+    return inForce ? 16 * cp[0]->counts() + 4 * cp[1]->counts() : 0;
   }
 
   static int32_t wrapAdd(int32_t a, int32_t b) {
@@ -110,16 +126,20 @@ class CyclicModel final : public Model {
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
   }
 
-  ZeroedArray<E> e;
+  // The records and the cycle, which depend on the data alone; while packing runs on several
+  // threads, another thread than the Counters' works on them (see Predictor::updateFed), so the
+  // two groups sit on cache lines of their own.
+  alignas(64) ZeroedArray<E> e;
   int32_t time = 0;
   int32_t window = 1;
   int32_t column = 0;
   int32_t lifetime = 0;
-  Hashtable<Counter, 15, 3> ht;
+  int32_t cycle = 0;
+
+  alignas(64) Hashtable<Counter, 15, 3> ht;
   uint32_t lastHash = 0;  // the hash of cp[0]'s lookup
   ZeroedArray<Counter> columnCounters;
   Counter* cp[2];
-  int32_t cycle = 0;
 };
 
 }  // namespace vorn

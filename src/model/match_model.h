@@ -40,7 +40,8 @@ struct U24 {
 };
 static_assert(sizeof(U24) == 3);
 
-class MatchModel final : public Model {
+// On cache lines of its own: while packing runs on several threads, one thread runs it alone.
+class alignas(64) MatchModel final : public Model {
  public:
   static constexpr int kBufSize = 1 << 22;
   static constexpr int kTableSize = 1 << 20;
