@@ -355,12 +355,23 @@ def make_scaled(folder, names, size, path):
 # counted under valgrind. cachegrind (no cache simulation) gives the instructions of the whole
 # process, all threads together; callgrind with one profile per thread gives the packing run's
 # split by thread, whose busiest thread bounds what a pipelined packer's serial stage executes.
+# valgrind runs one thread at a time, so a thread that spins while it waits for another adds its
+# spinning to the count (and makes it vary from run to run): a pipeline measured here should wait
+# by blocking, or the per-thread figures should be read with that in mind.
 
 CACHEGRIND = ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null"]
 
 
+VALGRIND_TIMEOUT = 3600  # seconds; a 400 kB sample takes about a minute
+
+
 def valgrind_run(prefix, cmd, cwd):
-    r = subprocess.run(prefix + [str(c) for c in cmd], cwd=cwd, capture_output=True, text=True)
+    try:
+        r = subprocess.run(prefix + [str(c) for c in cmd], cwd=cwd, capture_output=True, text=True,
+                           timeout=VALGRIND_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise BenchError(f"{shlex.join(prefix + [str(c) for c in cmd])} took more than "
+                         f"{VALGRIND_TIMEOUT} s") from None
     if r.returncode != 0:
         raise BenchError(f"{shlex.join(prefix + [str(c) for c in cmd])} (in {cwd}) exited with "
                          f"{r.returncode}:\n{r.stderr[-2000:]}")
@@ -640,8 +651,9 @@ def instructions_section(vorns, labels, counts, args):
           "\"Pack\" and \"unpack\" are the whole process, all threads together (cachegrind, "
           "no cache simulation); \"busiest thread\" is the packing thread that executed most "
           "(callgrind, one profile per thread; the number of threads in brackets), the bound "
-          "on a pipelined packer's serial stage. \"Net\" first subtracts the count of packing "
-          "or unpacking a one-byte file (start-up, table set-up and exit).", ""]
+          "on a pipelined packer's serial stage (valgrind runs one thread at a time, so a "
+          "thread that spins while waiting adds its spinning). \"Net\" first subtracts the "
+          "count of packing or unpacking a one-byte file (start-up, table set-up and exit).", ""]
     rows = []
     for n in samples:
         for v in vorns:
@@ -870,8 +882,9 @@ def corpus_report(args, programs, files, inputs, records, runs, stem, identical,
         data["ratio.dat"] = ("input\t" + "\t".join(quoted(t) for t in titles) + "\n" +
                              "".join(quoted(r[0]) + "\t" + "\t".join(f"{x:.4f}" for x in r[1:]) +
                                      "\n" for r in rows))
+        new_label = next(p.label for p in programs if p.key == "vorn")
         extra.append(f"""
-set title {quoted(next(p.label for p in programs if p.key == "vorn") + ": speed ratios, above 1 faster")}
+set title {quoted(new_label + ": speed ratios, above 1 faster")}
 set ylabel "ratio of MB/s"
 unset logscale y
 set yrange [0:*]
@@ -1102,7 +1115,8 @@ def main(argv):
                     "ppmd,zpaq (default: all; vorn only with --scaling); baseline is the vorn of "
                     "--baseline, ppmd is 7-Zip's PPMd")
     ap.add_argument("--baseline", default=DEFAULT_BASELINE, metavar="REV",
-                    help=f"the revision whose vorn is the program baseline (default {DEFAULT_BASELINE})")
+                    help="the revision whose vorn is the program baseline (default "
+                    f"{DEFAULT_BASELINE})")
     ap.add_argument("--out", default=str(REPO / "bench" / "results"),
                     help="folder for NAME.md, NAME.png and NAME.tsv (default bench/results)")
     ap.add_argument("--name", help="file name stem of the results (default: mode and time)")
