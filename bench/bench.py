@@ -465,6 +465,27 @@ def instruction_counts(vorns, corpus, names, nbytes, work, jobs):
     return [label for label, _ in samples], counts
 
 
+# ---- A one-byte file --------------------------------------------------------------------------
+
+
+def one_byte_race(measure, vorn, work, runs):
+    """Wall times (seconds) of packing a one-byte file, vorn and xz -9e -T1 taking turns: the
+    start-up cost, which dominates small inputs."""
+    folder = work / "one-byte"
+    folder.mkdir()
+    (folder / "one").write_bytes(b"a")
+    times = {"vorn": [], "xz": []}
+    for _ in range(runs):
+        archive = folder / "one.vorn"
+        if archive.exists():
+            archive.unlink()
+        times["vorn"].append(measure([vorn.binary, archive, "one"], cwd=folder)[0])
+        times["xz"].append(measure(["xz", "-9e", "-T1", "-c", "one"], cwd=folder,
+                                   stdout=folder / "one.xz")[0])
+    shutil.rmtree(folder)
+    return times
+
+
 # ---- The runs -------------------------------------------------------------------------------
 
 
@@ -683,10 +704,10 @@ def instructions_section(vorns, labels, counts, args):
     return md
 
 
-def targets_section(programs, files, records, runs, identical, counts, ir_labels):
+def targets_section(programs, files, records, runs, identical, counts, ir_labels, one_byte):
     keys = {p.key: p for p in programs}
     new, base, zpaq = keys.get("vorn"), keys.get("baseline"), keys.get("zpaq")
-    if new is None or (base is None and zpaq is None):
+    if new is None:
         return [], None
     many = len(files) > 1
     rows_def = [(f, [f]) for f in files]
@@ -714,10 +735,11 @@ def targets_section(programs, files, records, runs, identical, counts, ir_labels
         if base:
             row.append("yes" if all(all(identical[n]) for n in names) else "**NO**")
         rows.append(row)
-    md = ["## Speed targets", "",
-          "Speed ratios (median over runs of the per-run ratio of MB/s, wall time) of the "
-          "programs that the targets compare, on every input; above 1: the first program is "
-          "faster.", "", table(head, rows), ""]
+    md = ["## Speed targets", ""]
+    if pairs:
+        md += ["Speed ratios (median over runs of the per-run ratio of MB/s, wall time) of the "
+               "programs that the targets compare, on every input; above 1: the first program "
+               "is faster.", "", table(head, rows), ""]
 
     def judged(a, b, m, target):
         if not many:
@@ -755,19 +777,24 @@ def targets_section(programs, files, records, runs, identical, counts, ir_labels
     checks.append((f"Peak memory ≤ {TARGETS['peak_mib']} MiB, packing and unpacking",
                    f"{peak:.1f} MiB (largest over all inputs and runs)",
                    peak <= TARGETS["peak_mib"]))
+    if one_byte:
+        v, x = (statistics.median(one_byte[k]) * 1000 for k in ("vorn", "xz"))
+        checks.append(("A one-byte pack no slower than xz -9e -T1's",
+                       f"{v:.2f} ms against {x:.2f} ms (medians of {len(one_byte['vorn'])} "
+                       "runs each, taking turns)", v <= x))
     md += [f"Targets for {new.label}: whole-corpus figures decide (one archive and the sum of "
            "files); the per-file range is shown beside them.", "",
            table(["target", "reached", "met"],
                  [[t, text, "yes" if ok else "**no**"] for t, text, ok in checks]), ""]
     titles = [f"{m} ÷ {b.label}" for a, b in pairs if a is new for m in ("pack", "unpack")]
-    return md, (titles, chart)
+    return md, (titles, chart) if titles else None
 
 
 # ---- Corpus mode ----------------------------------------------------------------------------
 
 
 def corpus_report(args, programs, files, inputs, records, runs, stem, identical, ir_labels,
-                  counts):
+                  counts, one_byte):
     by_name = {i.name: i for i in inputs}
     vorns = [p for p in programs if p.is_vorn]
     archivers = [p for p in programs if p.multi_file]
@@ -802,7 +829,7 @@ def corpus_report(args, programs, files, inputs, records, runs, stem, identical,
         return g3(m) if runs < 2 else f"{g3(m)} ({g3(lo)}–{g3(hi)})"
 
     target_md, target_chart = targets_section(programs, files, records, runs, identical, counts,
-                                              ir_labels)
+                                              ir_labels, one_byte)
     md += target_md
     if counts:
         md += instructions_section(vorns, ir_labels, counts, args)
@@ -1133,6 +1160,9 @@ def main(argv):
     ap.add_argument("--ir-bytes", type=int, default=400000, metavar="N",
                     help="bytes taken from the start of each of those files (default 400000)")
     ap.add_argument("--no-ir", action="store_true", help="no instruction counts")
+    ap.add_argument("--one-byte-runs", type=int, default=100, metavar="N",
+                    help="one-byte packs of vorn and of xz -9e -T1, taking turns, for the start-up "
+                    "target (default 100; 0: none)")
     ap.add_argument("--jobs", type=int, default=4,
                     help="valgrind runs at a time, before the timed runs (default 4)")
     ap.add_argument("--tmp", default=tempfile.gettempdir(), help="folder for temporary files")
@@ -1244,8 +1274,12 @@ def main(argv):
                 md = compare_report(args, programs, files, inputs, records, identical, runs, stem,
                                     ir_labels, counts)
             else:
+                one_byte = None
+                if "vorn" in keys and shutil.which("xz") and args.one_byte_runs > 0:
+                    one_byte = one_byte_race(measure, programs[keys.index("vorn")], work,
+                                             args.one_byte_runs)
                 md = corpus_report(args, programs, files, inputs, records, runs, stem, identical,
-                                   ir_labels, counts)
+                                   ir_labels, counts, one_byte)
         write_tsv(args.out / f"{stem}.tsv", records)
         (args.out / f"{stem}.md").write_text(md)
         log(f"wrote {args.out / stem}.md, .png, .tsv")

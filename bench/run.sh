@@ -8,7 +8,7 @@
 #   bench/run.sh [--runs N] [--corpus DIR] [--files A,B]
 #                [--programs vorn,baseline,gzip,bzip2,xz,zstd,ppmd,zpaq] [--baseline REV]
 #                [--out DIR] [--name STEM] [--vorn BIN | --rev REV]
-#                [--ir-files A,B] [--ir-bytes N] [--no-ir] [--jobs N]
+#                [--ir-files A,B] [--ir-bytes N] [--no-ir] [--jobs N] [--one-byte-runs N]
 #                [--compare OLD_REV | --scaling [MB,MB,...]]
 #
 # bench/run.sh --help lists the options.
