@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """The benchmark driver behind bench/run.sh (which builds what it needs and then calls this).
 
-Three modes, all writing OUT/NAME.md (tables), OUT/NAME.png (chart) and OUT/NAME.tsv (raw runs):
+Three modes, all writing OUT/NAME.md (tables), OUT/NAME.png (chart) and OUT/NAME.tsv (raw runs),
+and, with instruction counts, OUT/NAME-ir.tsv:
 
-  corpus (default)   vorn, gzip -9, bzip2 -9, xz -9e -T1 and zstd -19 -T1 on every file of a folder
-                     and, for vorn, on one archive of all of them
-  --compare OLD_REV  two builds of vorn on the same inputs: throughput ratio, identical archives
+  corpus (default)   vorn (the working tree's, or --rev's), the vorn of --baseline (adb5db9),
+                     gzip -9, bzip2 -9, xz -9e -T1, zstd -19 -T1, 7-Zip's PPMd and zpaq -m4 -t1 on
+                     every file of a folder and, for the archivers (vorn, 7-Zip, zpaq), on one
+                     archive of all of them; the speed targets checked against the baseline and
+                     zpaq; instructions per coded bit of the vorn builds
+  --compare OLD_REV  two builds of vorn on the same inputs: throughput ratio, identical archives,
+                     instructions per coded bit
   --scaling [MB,..]  inputs of 1, 10 and 100 MB (default) made from the folder's files, to show
                      how time and memory grow with the input
 
@@ -14,13 +19,16 @@ process alone). Within a run every program handles every input, one after anothe
 rotated from input to input and from run to run; each pack is followed by its unpack and a byte
 for byte comparison of the result with the input. Figures are medians over runs, and a ratio
 between two programs is the median of the per-run ratios, so that a slow spell of the machine,
-which hits programs that ran close together alike, largely cancels.
+which hits programs that ran close together alike, largely cancels. Instruction counts
+(valgrind) come first, a few at a time, before anything is timed.
 """
 
 import argparse
+import concurrent.futures
 import datetime
 import filecmp
 import os
+import re
 import shlex
 import shutil
 import statistics
@@ -30,6 +38,7 @@ import tempfile
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
+DEFAULT_BASELINE = "adb5db9"  # the vorn every corpus run is measured against
 MB = 1e6  # throughput and input sizes in decimal megabytes
 MIB = 1024.0  # ru_maxrss is in KiB; memory is shown in MiB
 
@@ -86,6 +95,7 @@ class StreamProgram:
     """A one-file compressor driven through stdin and stdout."""
 
     multi_file = False
+    is_vorn = False
 
     def __init__(self, key, label, pack, unpack, ext):
         self.key, self.label, self.pack_cmd, self.unpack_cmd, self.ext = key, label, pack, unpack, ext
@@ -95,6 +105,10 @@ class StreamProgram:
         r = subprocess.run(cmd, capture_output=True, text=True)
         lines = (r.stdout + r.stderr).strip().splitlines()
         return lines[0].strip("* ") if lines else "?"
+
+    def command_lines(self):
+        return (shlex.join(self.pack_cmd) + " < FILE > ARCHIVE",
+                shlex.join(self.unpack_cmd) + " < ARCHIVE > FILE")
 
     def pack(self, measure, inp, work):
         archive = work / f"{self.key}{self.ext}"
@@ -110,22 +124,37 @@ class StreamProgram:
         return m
 
 
-class VornProgram:
-    """vorn: packs any number of files into one archive; unpacks into the current folder."""
+class ArchiverProgram:
+    """A program that packs any number of files into one archive, run in the inputs' folder, and
+    unpacks it into the current folder: vorn and the archivers of its class."""
 
     multi_file = True
+    is_vorn = False
 
-    def __init__(self, key, label, binary, origin):
-        self.key, self.label, self.binary, self.origin = key, label, Path(binary).resolve(), origin
+    def __init__(self, key, label, pack, unpack, ext, version_cmd=None):
+        # pack(archive, files) and unpack(archive) give the command lines.
+        self.key, self.label, self.pack_args, self.unpack_args, self.ext = \
+            key, label, pack, unpack, ext
+        self.version_cmd = version_cmd
 
     def version(self):
-        return f"{self.origin} ({self.binary})"
+        r = subprocess.run(self.version_cmd, capture_output=True, text=True)
+        lines = [l.strip() for l in (r.stdout + r.stderr).splitlines() if l.strip()]
+        return lines[0] if lines else "?"
+
+    def command_lines(self):
+        """The command lines, shown in the report (run in the inputs' folder and in an empty
+        one)."""
+        name = lambda c: c.name if isinstance(c, Path) and c.name == "vorn" else str(c)
+        return (shlex.join(name(c) for c in self.pack_args(Path("ARCHIVE" + self.ext),
+                                                           ["FILES..."])),
+                shlex.join(name(c) for c in self.unpack_args(Path("ARCHIVE" + self.ext))))
 
     def pack(self, measure, inp, work):
-        archive = work / f"{self.key}.vorn"
+        archive = work / f"{self.key}{self.ext}"
         if archive.exists():
-            archive.unlink()
-        m = measure([self.binary, archive] + inp.files, cwd=inp.dir)
+            archive.unlink()  # zpaq appends to an archive that exists
+        m = measure(self.pack_args(archive, inp.files), cwd=inp.dir)
         return archive, m
 
     def unpack(self, measure, inp, archive, work):
@@ -133,13 +162,67 @@ class VornProgram:
         if dest.exists():
             shutil.rmtree(dest)
         dest.mkdir()
-        m = measure([self.binary, archive], cwd=dest)
+        m = measure(self.unpack_args(archive), cwd=dest)
         for f in inp.files:
             got = dest / f
             if not got.is_file() or not filecmp.cmp(got, inp.dir / f, shallow=False):
                 raise BenchError(f"{self.label}: unpacked {f} of {inp.name} differs from the input")
         shutil.rmtree(dest)
         return m
+
+
+class VornProgram(ArchiverProgram):
+    is_vorn = True
+
+    def __init__(self, key, label, binary, origin):
+        binary = Path(binary).resolve()
+        super().__init__(key, label, lambda a, files: [binary, a] + files, lambda a: [binary, a],
+                         ".vorn")
+        self.binary, self.origin = binary, origin
+
+    def version(self):
+        return f"{self.origin} ({self.binary})"
+
+
+# The archivers users weigh vorn against, run as black boxes for size and time only:
+# key: (label, command, Debian package, pack(archive, files), unpack(archive), extension).
+ARCHIVERS = {
+    "ppmd": ("7-Zip PPMd -mx=9", "7zz", "7zip",
+             lambda a, files: ["7zz", "a", "-t7z", "-m0=PPMd", "-mx=9", "-mmt=1", a] + files,
+             lambda a: ["7zz", "x", a], ".7z"),
+    "zpaq": ("zpaq -m4 -t1", "zpaq", "zpaq",
+             lambda a, files: ["zpaq", "a", a] + files + ["-m4", "-t1"],
+             lambda a: ["zpaq", "x", a, "-t1"], ".zpaq"),
+}
+
+# The Debian package of each command the harness runs.
+PACKAGES = {"gzip": "gzip", "bzip2": "bzip2", "xz": "xz-utils", "zstd": "zstd", "7zz": "7zip",
+            "zpaq": "zpaq", "valgrind": "valgrind"}
+
+
+def ensure_commands(commands):
+    """Installs the Debian packages of the commands that are missing, when running as root.
+    Returns the commands still missing afterwards (each with a message already logged)."""
+    missing = [c for c in commands if shutil.which(c) is None]
+    if not missing:
+        return []
+    pkgs = sorted({PACKAGES[c] for c in missing})
+    if os.geteuid() != 0:
+        log(f"missing: {', '.join(missing)} (Debian packages: {' '.join(pkgs)}); not root, so "
+            "not installing them: skipped. Install with apt-get install -y " + " ".join(pkgs))
+        return missing
+    log(f"installing {' '.join(pkgs)}")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    install = ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + pkgs
+    if subprocess.run(install, env=env, capture_output=True).returncode != 0:
+        subprocess.run(["apt-get", "update", "-qq"], env=env, capture_output=True)
+        r = subprocess.run(install, env=env, capture_output=True, text=True)
+        if r.returncode != 0:
+            log(f"apt-get install {' '.join(pkgs)} failed:\n{r.stdout}{r.stderr}")
+    still = [c for c in missing if shutil.which(c) is None]
+    if still:
+        log(f"still missing after installing: {', '.join(still)}: skipped")
+    return still
 
 
 STREAM_PROGRAMS = {
@@ -163,7 +246,7 @@ def tree_origin():
 def build_tree():
     build = REPO / "build-bench"
     log(f"building the working tree's vorn in {build}")
-    run_quiet(["cmake", "--build", build, "--target", "vorn"])
+    run_quiet(["cmake", "--build", build, "-j4", "--target", "vorn"])
     return build / "vorn", tree_origin()
 
 
@@ -187,7 +270,7 @@ def build_revision(rev):
     try:
         run_quiet(["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                    "-DVORN_TESTS=OFF", "-DVORN_BENCH=OFF", "-DVORN_FUZZ=OFF"])
-        run_quiet(["cmake", "--build", build, "--target", "vorn"])
+        run_quiet(["cmake", "--build", build, "-j4", "--target", "vorn"])
     finally:
         subprocess.run(["git", "-C", REPO, "worktree", "remove", "--force", tree],
                        capture_output=True)
@@ -263,6 +346,144 @@ def make_scaled(folder, names, size, path):
                     offset[i], cycle[i] = 0, cycle[i] + 1
                 if written >= size:
                     break
+
+
+# ---- Instruction counts ---------------------------------------------------------------------
+
+# Wall time on a shared machine drifts by tens of percent from run to run; the number of
+# instructions a build executes on a given input does not, so the two vorn builds are also
+# counted under valgrind. cachegrind (no cache simulation) gives the instructions of the whole
+# process, all threads together; callgrind with one profile per thread gives the packing run's
+# split by thread, whose busiest thread bounds what a pipelined packer's serial stage executes.
+# valgrind runs one thread at a time, so a thread that spins while it waits for another adds its
+# spinning to the count (and makes it vary from run to run): a pipeline measured here should wait
+# by blocking, or the per-thread figures should be read with that in mind.
+
+CACHEGRIND = ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null"]
+
+
+VALGRIND_TIMEOUT = 3600  # seconds; a 400 kB sample takes about a minute
+
+
+def valgrind_run(prefix, cmd, cwd):
+    try:
+        r = subprocess.run(prefix + [str(c) for c in cmd], cwd=cwd, capture_output=True, text=True,
+                           timeout=VALGRIND_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise BenchError(f"{shlex.join(prefix + [str(c) for c in cmd])} took more than "
+                         f"{VALGRIND_TIMEOUT} s") from None
+    if r.returncode != 0:
+        raise BenchError(f"{shlex.join(prefix + [str(c) for c in cmd])} (in {cwd}) exited with "
+                         f"{r.returncode}:\n{r.stderr[-2000:]}")
+    return r.stderr
+
+
+def cachegrind_ir(cmd, cwd):
+    """Instructions executed by cmd (all threads), from cachegrind's summary line."""
+    err = valgrind_run(CACHEGRIND, cmd, cwd)
+    m = re.search(r"I\s+refs:\s+([\d,]+)", err)
+    if not m:
+        raise BenchError(f"no instruction count in cachegrind's output:\n{err[-2000:]}")
+    return int(m.group(1).replace(",", ""))
+
+
+def callgrind_thread_ir(cmd, cwd, scratch):
+    """Instructions executed by each thread of cmd, busiest first."""
+    out = scratch / "callgrind.out"
+    valgrind_run(["valgrind", "--tool=callgrind", "--separate-threads=yes",
+                  f"--callgrind-out-file={out}"], cmd, cwd)
+    counts = []
+    for f in sorted(scratch.glob("callgrind.out-*")):
+        total = None
+        for line in f.read_text(errors="replace").splitlines():
+            if line.startswith(("totals:", "summary:")):
+                total = int(line.split()[1])
+        if total is not None:
+            counts.append(total)
+        f.unlink()
+    if not counts:
+        raise BenchError(f"callgrind wrote no per-thread profile for {cmd}")
+    return sorted(counts, reverse=True)
+
+
+def count_one(vorn, sample, scratch, threads):
+    """Packs and unpacks one sample under cachegrind (and packs it once more under callgrind when
+    `threads`); checks the unpack and that both packs made the same archive."""
+    scratch.mkdir(parents=True)
+    archive = scratch / "sample.vorn"
+    pack_ir = cachegrind_ir([vorn.binary, archive, sample.name], sample.parent)
+    dest = scratch / "out"
+    dest.mkdir()
+    unpack_ir = cachegrind_ir([vorn.binary, archive], dest)
+    if not filecmp.cmp(dest / sample.name, sample, shallow=False):
+        raise BenchError(f"{vorn.label}: unpacked sample {sample.name} differs from the input")
+    per_thread = None
+    if threads:
+        again = scratch / "again.vorn"
+        per_thread = callgrind_thread_ir([vorn.binary, again, sample.name], sample.parent,
+                                         scratch)
+        if not filecmp.cmp(archive, again, shallow=False):
+            raise BenchError(f"{vorn.label}: two packs of sample {sample.name} differ")
+    shutil.rmtree(scratch)
+    return dict(bytes=sample.stat().st_size, pack_ir=pack_ir, unpack_ir=unpack_ir,
+                pack_threads=per_thread)
+
+
+def instruction_counts(vorns, corpus, names, nbytes, work, jobs):
+    """counts[(vorn key, sample)]: instructions for packing and unpacking the first nbytes of each
+    named corpus file, and ("one byte") for a one-byte file, the fixed cost of a run. The valgrind
+    runs go `jobs` at a time: instruction counts do not depend on the machine's load."""
+    folder = work / "samples"
+    folder.mkdir()
+    samples = []
+    for n in names:
+        src = Path(corpus) / n
+        if not src.is_file():
+            log(f"no {n} in {corpus}: no instruction count on it")
+            continue
+        with open(src, "rb") as f:
+            (folder / n).write_bytes(f.read(nbytes))
+        samples.append((n, folder / n))
+    one = folder / "one_byte"
+    one.write_bytes(b"a")
+    samples.append(("one byte", one))
+    tasks = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for v in vorns:
+            for i, (label, path) in enumerate(samples):
+                tasks[(v.key, label)] = pool.submit(count_one, v, path,
+                                                    work / "counts" / f"{v.key}-{i}",
+                                                    label != "one byte")
+        counts = {}
+        for key, fut in tasks.items():
+            counts[key] = fut.result()
+            c = counts[key]
+            threads = c["pack_threads"]
+            log(f"instructions  {key[0]:<10} {key[1]:<14} {c['bytes']:>8} bytes  "
+                f"pack {c['pack_ir']:>14,}  unpack {c['unpack_ir']:>14,}"
+                + (f"  pack per thread {', '.join(f'{t:,}' for t in threads)}" if threads else ""))
+    return [label for label, _ in samples], counts
+
+
+# ---- A one-byte file --------------------------------------------------------------------------
+
+
+def one_byte_race(measure, vorn, work, runs):
+    """Wall times (seconds) of packing a one-byte file, vorn and xz -9e -T1 taking turns: the
+    start-up cost, which dominates small inputs."""
+    folder = work / "one-byte"
+    folder.mkdir()
+    (folder / "one").write_bytes(b"a")
+    times = {"vorn": [], "xz": []}
+    for _ in range(runs):
+        archive = folder / "one.vorn"
+        if archive.exists():
+            archive.unlink()
+        times["vorn"].append(measure([vorn.binary, archive, "one"], cwd=folder)[0])
+        times["xz"].append(measure(["xz", "-9e", "-T1", "-c", "one"], cwd=folder,
+                                   stdout=folder / "one.xz")[0])
+    shutil.rmtree(folder)
+    return times
 
 
 # ---- The runs -------------------------------------------------------------------------------
@@ -393,7 +614,8 @@ def environment(programs, args):
         f"(load average {args.load_before:.2f} at the start, {os.getloadavg()[0]:.2f} at the end)",
     ]
     for p in programs:
-        lines.append(f"- {p.label}: {p.version()}")
+        pack, unpack = p.command_lines()
+        lines.append(f"- {p.label}: {p.version()}; pack `{pack}`, unpack `{unpack}`")
     return "\n".join(lines)
 
 
@@ -427,12 +649,155 @@ def quoted(s):
     return '"' + s.replace('"', "'") + '"'
 
 
+# ---- Speed targets and instruction counts ---------------------------------------------------
+
+# The speed work's targets, checked on every corpus run that has the programs they name: packing
+# and unpacking against the baseline build and against zpaq -m4 -t1 (speed ratios, the whole
+# corpus as one archive and file by file), instructions per coded bit, and peak memory.
+TARGETS = dict(pack_vs_base=2.0, unpack_vs_base=1.4, pack_vs_zpaq=2.0, unpack_vs_zpaq=1.3,
+               unpack_ir=550, serial_pack_ir=400, peak_mib=56)
+
+
+def per_bit(ir, nbytes):
+    return ir / (8.0 * nbytes)
+
+
+def instructions_section(vorns, labels, counts, args):
+    """The table of instructions per coded bit of each vorn build on each sample."""
+    samples = [l for l in labels if l != "one byte"]
+    md = ["## Instructions per coded bit", "",
+          f"valgrind's count of executed instructions (Ir) divided by 8 × the sample's bytes, for "
+          f"the first {args.ir_bytes} bytes of each sample file, packed and then unpacked by each "
+          "vorn build (one run each: the count does not depend on the machine's load). "
+          "\"Pack\" and \"unpack\" are the whole process, all threads together (cachegrind, "
+          "no cache simulation); \"busiest thread\" is the packing thread that executed most "
+          "(callgrind, one profile per thread; the number of threads in brackets), the bound "
+          "on a pipelined packer's serial stage (valgrind runs one thread at a time, so a "
+          "thread that spins while waiting adds its spinning). \"Net\" first subtracts the "
+          "count of packing or unpacking a one-byte file (start-up, table set-up and exit).", ""]
+    rows = []
+    for n in samples:
+        for v in vorns:
+            c, c1 = counts[(v.key, n)], counts[(v.key, "one byte")]
+            b = c["bytes"]
+            t = c["pack_threads"]
+            rows.append([n, b, v.label, f"{per_bit(c['pack_ir'], b):.1f}",
+                         f"{per_bit(c['unpack_ir'], b):.1f}",
+                         f"{per_bit(t[0], b):.1f} ({len(t)})" if t else "—",
+                         f"{per_bit(c['pack_ir'] - c1['pack_ir'], b - 1):.1f}",
+                         f"{per_bit(c['unpack_ir'] - c1['unpack_ir'], b - 1):.1f}"])
+        if len(vorns) == 2:
+            new = next((v for v in vorns if v.key == "vorn"), vorns[1])
+            old = vorns[0] if new is vorns[1] else vorns[1]
+            co, cn = counts[(old.key, n)], counts[(new.key, n)]
+            to, tn = co["pack_threads"], cn["pack_threads"]
+            rows.append([n, "", f"**{new.label} ÷ {old.label}**",
+                         f"**{cn['pack_ir'] / co['pack_ir']:.3f}**",
+                         f"**{cn['unpack_ir'] / co['unpack_ir']:.3f}**",
+                         f"**{tn[0] / to[0]:.3f}**" if to and tn else "—", "", ""])
+    md += [table(["sample", "bytes", "build", "pack Ir/bit", "unpack Ir/bit",
+                  "pack, busiest thread Ir/bit", "pack net Ir/bit", "unpack net Ir/bit"], rows), ""]
+    rows = [[v.label, f"{counts[(v.key, 'one byte')]['pack_ir'] / 1e6:.2f}",
+             f"{counts[(v.key, 'one byte')]['unpack_ir'] / 1e6:.2f}"] for v in vorns]
+    md += ["One-byte file (the fixed cost of a run), millions of instructions:", "",
+           table(["build", "pack", "unpack"], rows), ""]
+    return md
+
+
+def targets_section(programs, files, records, runs, identical, counts, ir_labels, one_byte):
+    keys = {p.key: p for p in programs}
+    new, base, zpaq = keys.get("vorn"), keys.get("baseline"), keys.get("zpaq")
+    if new is None:
+        return [], None
+    many = len(files) > 1
+    rows_def = [(f, [f]) for f in files]
+    if many:
+        rows_def += [("**all files, one archive**", ["__all__"]), ("**sum of files**", files)]
+    pairs = [(new, o) for o in (base, zpaq) if o] + ([(base, zpaq)] if base and zpaq else [])
+    head = ["input", "bytes"]
+    for a, b in pairs:
+        head += [f"pack {a.label} ÷ {b.label}", f"unpack {a.label} ÷ {b.label}"]
+    if base:
+        head.append(f"archive = {base.label}'s")
+    rows, found, chart = [], {}, []
+    for label, names in rows_def:
+        row = [label, sum(records[(0, n, new.key)]["bytes"] for n in names)]
+        chart.append([label.strip("*")])
+        for a, b in pairs:
+            sa = series_of(records, runs, a.key, names, a.label)
+            sb = series_of(records, runs, b.key, names, b.label)
+            for m in ("pack", "unpack"):
+                r = ratio(sa, sb, m)
+                found[(a.key, b.key, m, label)] = r
+                row.append(f"{r:.2f}")
+                if a is new:
+                    chart[-1].append(r)
+        if base:
+            row.append("yes" if all(all(identical[n]) for n in names) else "**NO**")
+        rows.append(row)
+    md = ["## Speed targets", ""]
+    if pairs:
+        md += ["Speed ratios (median over runs of the per-run ratio of MB/s, wall time) of the "
+               "programs that the targets compare, on every input; above 1: the first program "
+               "is faster.", "", table(head, rows), ""]
+
+    def judged(a, b, m, target):
+        if not many:
+            r = found[(a.key, b.key, m, files[0])]
+            return f"{r:.2f}", r >= target
+        one = found[(a.key, b.key, m, "**all files, one archive**")]
+        summed = found[(a.key, b.key, m, "**sum of files**")]
+        each = [found[(a.key, b.key, m, f)] for f in files]
+        text = (f"{one:.2f} one archive, {summed:.2f} sum of files "
+                f"(per file {min(each):.2f}–{max(each):.2f})")
+        return text, one >= target and summed >= target
+
+    checks = []
+    for other, tag in ((base, "base"), (zpaq, "zpaq")):
+        if other:
+            for m in ("pack", "unpack"):
+                t = TARGETS[f"{m}_vs_{tag}"]
+                text, ok = judged(new, other, m, t)
+                checks.append((f"{m.capitalize()} speed ≥ {t}× {other.label}", text, ok))
+    samples = [l for l in ir_labels if l != "one byte"]
+    if counts and samples:
+        per = {n: counts[("vorn", n)] for n in samples}
+        unpack = {n: per_bit(c["unpack_ir"], c["bytes"]) for n, c in per.items()}
+        checks.append((f"Instructions per coded bit, unpacking, ≤ {TARGETS['unpack_ir']}",
+                       ", ".join(f"{v:.0f} on {n}" for n, v in unpack.items()),
+                       max(unpack.values()) <= TARGETS["unpack_ir"]))
+        if all(c["pack_threads"] for c in per.values()):
+            serial = {n: per_bit(c["pack_threads"][0], c["bytes"]) for n, c in per.items()}
+            checks.append((f"Instructions per coded bit on the busiest packing thread ≤ "
+                           f"{TARGETS['serial_pack_ir']}",
+                           ", ".join(f"{v:.0f} on {n}" for n, v in serial.items()),
+                           max(serial.values()) <= TARGETS["serial_pack_ir"]))
+    peak = max(max(d["pack_rss"], d["unpack_rss"]) for (r, n, k), d in records.items()
+               if k == new.key) / MIB
+    checks.append((f"Peak memory ≤ {TARGETS['peak_mib']} MiB, packing and unpacking",
+                   f"{peak:.1f} MiB (largest over all inputs and runs)",
+                   peak <= TARGETS["peak_mib"]))
+    if one_byte:
+        v, x = (statistics.median(one_byte[k]) * 1000 for k in ("vorn", "xz"))
+        checks.append(("A one-byte pack no slower than xz -9e -T1's",
+                       f"{v:.2f} ms against {x:.2f} ms (medians of {len(one_byte['vorn'])} "
+                       "runs each, taking turns)", v <= x))
+    md += [f"Targets for {new.label}: whole-corpus figures decide (one archive and the sum of "
+           "files); the per-file range is shown beside them.", "",
+           table(["target", "reached", "met"],
+                 [[t, text, "yes" if ok else "**no**"] for t, text, ok in checks]), ""]
+    titles = [f"{m} ÷ {b.label}" for a, b in pairs if a is new for m in ("pack", "unpack")]
+    return md, (titles, chart) if titles else None
+
+
 # ---- Corpus mode ----------------------------------------------------------------------------
 
 
-def corpus_report(args, programs, files, inputs, records, runs, stem):
+def corpus_report(args, programs, files, inputs, records, runs, stem, identical, ir_labels,
+                  counts, one_byte):
     by_name = {i.name: i for i in inputs}
-    vorns = [p for p in programs if p.multi_file]
+    vorns = [p for p in programs if p.is_vorn]
+    archivers = [p for p in programs if p.multi_file]
     many = len(files) > 1
     totals = []  # (label, series)
     for p in programs:
@@ -449,10 +814,11 @@ def corpus_report(args, programs, files, inputs, records, runs, stem):
           f"{len(files)} files, {total_bytes} bytes; {runs} run{'s' if runs != 1 else ''}. "
           + COMMON_NOTES, ""]
     if many:
-        md += ["Whole corpus: \"one archive\" is vorn packing all files into one archive (its "
-               "statistics carry over from file to file); \"sum of files\" packs each file on its "
-               "own and adds up sizes and times (peak memory: the largest). The other programs "
-               "compress each file on its own (no tar) and are summed the same way.", ""]
+        md += ["Whole corpus: \"one archive\" is an archiver (vorn, 7-Zip, zpaq) packing all "
+               "files into one archive (its statistics carry over from file to file); \"sum of "
+               "files\" packs each file on its own and adds up sizes and times (peak memory: the "
+               "largest). The one-file compressors (gzip, bzip2, xz, zstd) compress each file on "
+               "its own (no tar) and are summed the same way.", ""]
     if runs < 3:
         md += [f"Only {runs} run{'s' if runs != 1 else ''}: medians of fewer than 3 runs do not "
                "smooth out a noisy machine.", ""]
@@ -462,6 +828,11 @@ def corpus_report(args, programs, files, inputs, records, runs, stem):
         m = s.median(metric)
         return g3(m) if runs < 2 else f"{g3(m)} ({g3(lo)}–{g3(hi)})"
 
+    target_md, target_chart = targets_section(programs, files, records, runs, identical, counts,
+                                              ir_labels, one_byte)
+    md += target_md
+    if counts:
+        md += instructions_section(vorns, ir_labels, counts, args)
     md += ["## Whole corpus", "",
            "Median (min–max over runs).", ""]
     rows = []
@@ -495,7 +866,7 @@ def corpus_report(args, programs, files, inputs, records, runs, stem):
     md += per_file_table("Unpack MB/s", lambda s: g3(s.median("unpack")))
     md += per_file_table("Peak memory, pack / unpack (MiB)",
                          lambda s: f"{s.median('pack_rss'):.1f} / {s.median('unpack_rss'):.1f}")
-    others = [p for p in programs if not p.multi_file]
+    others = [p for p in programs if not p.is_vorn]
     for v in vorns:
         if not others:
             break
@@ -520,17 +891,62 @@ def corpus_report(args, programs, files, inputs, records, runs, stem):
         sums = {p.key: series_of(records, runs, p.key, files, p.label) for p in programs}
         bpc_rows.append(quoted("sum of files") + "\t" +
                         "\t".join(f"{sums[p.key].median('bpc'):.4f}" for p in programs))
-        if vorns:
-            ones = {v.key: series_of(records, runs, v.key, ["__all__"], v.label) for v in vorns}
+        if archivers:
+            ones = {v.key: series_of(records, runs, v.key, ["__all__"], v.label)
+                    for v in archivers}
             bpc_rows.append(quoted("one archive") + "\t" + "\t".join(
                 f"{ones[p.key].median('bpc'):.4f}" if p.key in ones else "?" for p in programs))
     speed_rows = [f"{quoted(l)}\t{s.median('pack'):.5f}\t{s.median('unpack'):.5f}"
                   for l, s in totals]
     n = len(programs)
+    data = {"bpc.dat": "file\t" + cols + "\n" + "\n".join(bpc_rows) + "\n",
+            "speed.dat": "\n".join(speed_rows) + "\n"}
+    # A second row, when there is something to put in it: the targets' speed ratios per input,
+    # and the vorn builds' instructions per bit.
+    extra = []
+    if target_chart:
+        titles, rows = target_chart
+        data["ratio.dat"] = ("input\t" + "\t".join(quoted(t) for t in titles) + "\n" +
+                             "".join(quoted(r[0]) + "\t" + "\t".join(f"{x:.4f}" for x in r[1:]) +
+                                     "\n" for r in rows))
+        new_label = next(p.label for p in programs if p.key == "vorn")
+        extra.append(f"""
+set title {quoted(new_label + ": speed ratios, above 1 faster")}
+set ylabel "ratio of MB/s"
+unset logscale y
+set yrange [0:*]
+set key inside top center horizontal samplen 2
+set offsets 0, 0, graph 0.12, 0
+plot for [i=2:{len(titles) + 1}] "ratio.dat" using i:xtic(1) title columnheader(i), \\
+     1 with lines lc "black" notitle
+""")
+    if counts:
+        samples = [l for l in ir_labels if l != "one byte"]
+        rows = []
+        for sm in samples:
+            for v in vorns:
+                c = counts[(v.key, sm)]
+                t = c["pack_threads"]
+                rows.append(f"{quoted(f'{v.label}, {sm}')}\t{per_bit(c['pack_ir'], c['bytes']):.2f}"
+                            f"\t{per_bit(c['unpack_ir'], c['bytes']):.2f}\t"
+                            + (f"{per_bit(t[0], c['bytes']):.2f}" if t else "?"))
+        data["ir.dat"] = "\n".join(rows) + "\n"
+        extra.append("""
+set title "Instructions per coded bit (valgrind)"
+set ylabel "instructions per bit (lower is better)"
+unset logscale y
+set yrange [0:*]
+set key inside top center horizontal samplen 2
+set offsets 0, 0, graph 0.12, 0
+plot "ir.dat" using 2:xtic(1) title "pack", "" using 3 title "unpack", \\
+     "" using 4 title "pack, busiest thread"
+""")
+    layout = "2,2" if extra else "1,2"
+    height = 1300 if extra else 650
     script = f"""
-set terminal pngcairo size 1600,650 font ",10" noenhanced
+set terminal pngcairo size 1600,{height} font ",10" noenhanced
 set output "@PNG@"
-set multiplot layout 1,2 title "{Path(args.corpus).name}: median of {runs} run(s)"
+set multiplot layout {layout} title "{Path(args.corpus).name}: median of {runs} run(s)"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
@@ -550,11 +966,10 @@ set yrange [*:*]
 set offsets 0, 0, 0, 0
 set key inside top left vertical
 plot "speed.dat" using 2:xtic(1) title "pack", "" using 3 title "unpack"
+{"".join(extra)}
 unset multiplot
 """
-    chart = gnuplot(script, args.out / f"{stem}.png",
-                    {"bpc.dat": "file\t" + cols + "\n" + "\n".join(bpc_rows) + "\n",
-                     "speed.dat": "\n".join(speed_rows) + "\n"})
+    chart = gnuplot(script, args.out / f"{stem}.png", data)
     if chart:
         md += [f"![bits per byte and throughput]({stem}.png)", ""]
     return "\n".join(md)
@@ -563,7 +978,8 @@ unset multiplot
 # ---- Compare mode ---------------------------------------------------------------------------
 
 
-def compare_report(args, programs, files, inputs, records, identical, runs, stem):
+def compare_report(args, programs, files, inputs, records, identical, runs, stem, ir_labels,
+                   counts):
     old, new = programs
     by_name = {i.name: i for i in inputs}
     many = len(files) > 1
@@ -600,6 +1016,8 @@ def compare_report(args, programs, files, inputs, records, identical, runs, stem
                   "pack × CPU", "old peak MiB pack / unpack", "new peak MiB pack / unpack"],
                  rows), "",
            f"- old: {old.label} = {old.version()}", f"- new: {new.label} = {new.version()}", ""]
+    if counts:
+        md += instructions_section(programs, ir_labels, counts, args)
     script = f"""
 set terminal pngcairo size 1200,600 font ",10" noenhanced
 set output "@PNG@"
@@ -702,6 +1120,17 @@ def write_tsv(path, records):
             out.write(f"{r + 1}\t{name}\t{key}\t" + "\t".join(str(d[k]) for k in keys) + "\n")
 
 
+def write_ir_tsv(path, vorns, labels, counts):
+    with open(path, "w") as out:
+        out.write("program\tlabel\tsample\tbytes\tpack_ir\tunpack_ir\tpack_ir_per_thread\n")
+        for v in vorns:
+            for n in labels:
+                c = counts[(v.key, n)]
+                threads = ",".join(map(str, c["pack_threads"] or []))
+                out.write(f"{v.key}\t{v.label}\t{n}\t{c['bytes']}\t{c['pack_ir']}\t"
+                          f"{c['unpack_ir']}\t{threads}\n")
+
+
 def main(argv):
     ap = argparse.ArgumentParser(prog="bench/run.sh", description=__doc__.split("\n\nEvery measurement")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -709,8 +1138,12 @@ def main(argv):
     ap.add_argument("--corpus", default=str(REPO.parent / "shared" / "corpus"),
                     help="folder of input files (default ../shared/corpus); MANIFEST.md is skipped")
     ap.add_argument("--files", help="comma-separated subset of the folder's files")
-    ap.add_argument("--programs", help="comma-separated, from vorn,gzip,bzip2,xz,zstd (default: "
-                    "all; vorn only with --scaling)")
+    ap.add_argument("--programs", help="comma-separated, from vorn,baseline,gzip,bzip2,xz,zstd,"
+                    "ppmd,zpaq (default: all; vorn only with --scaling); baseline is the vorn of "
+                    "--baseline, ppmd is 7-Zip's PPMd")
+    ap.add_argument("--baseline", default=DEFAULT_BASELINE, metavar="REV",
+                    help="the revision whose vorn is the program baseline (default "
+                    f"{DEFAULT_BASELINE})")
     ap.add_argument("--out", default=str(REPO / "bench" / "results"),
                     help="folder for NAME.md, NAME.png and NAME.tsv (default bench/results)")
     ap.add_argument("--name", help="file name stem of the results (default: mode and time)")
@@ -721,6 +1154,17 @@ def main(argv):
                     help="compare the vorn of OLD_REV with the one measured (two vorns only)")
     ap.add_argument("--scaling", nargs="?", const="1,10,100", metavar="MB,MB,...",
                     help="inputs of these sizes in MB made from the folder (default 1,10,100)")
+    ap.add_argument("--ir-files", default="pci.ids,fortunes.txt", metavar="A,B",
+                    help="corpus files whose start the vorn builds pack and unpack under valgrind "
+                    "to count instructions per bit (default pci.ids,fortunes.txt)")
+    ap.add_argument("--ir-bytes", type=int, default=400000, metavar="N",
+                    help="bytes taken from the start of each of those files (default 400000)")
+    ap.add_argument("--no-ir", action="store_true", help="no instruction counts")
+    ap.add_argument("--one-byte-runs", type=int, default=100, metavar="N",
+                    help="one-byte packs of vorn and of xz -9e -T1, taking turns, for the start-up "
+                    "target (default 100; 0: none)")
+    ap.add_argument("--jobs", type=int, default=4,
+                    help="valgrind runs at a time, before the timed runs (default 4)")
     ap.add_argument("--tmp", default=tempfile.gettempdir(), help="folder for temporary files")
     args = ap.parse_args(argv)
     args.argv = argv
@@ -743,16 +1187,28 @@ def main(argv):
     args.corpus = str(Path(args.corpus).resolve())
 
     mode = "compare" if args.compare else "scaling" if args.scaling else "corpus"
-    wanted = (args.programs or ("vorn" if mode == "scaling" else "vorn,gzip,bzip2,xz,zstd")).split(",")
-    unknown = [w for w in wanted if w != "vorn" and w not in STREAM_PROGRAMS]
+    everything = "vorn,baseline," + ",".join(list(STREAM_PROGRAMS) + list(ARCHIVERS))
+    wanted = (args.programs or ("vorn" if mode == "scaling" else everything)).split(",")
+    unknown = [w for w in wanted if w not in everything.split(",")]
     if unknown:
         ap.error(f"unknown program(s): {', '.join(unknown)}")
+    if mode == "compare":
+        wanted = ["vorn"]
+    commands = [STREAM_PROGRAMS[w][1][0] if w in STREAM_PROGRAMS else ARCHIVERS[w][1]
+                for w in wanted if w in STREAM_PROGRAMS or w in ARCHIVERS]
+    want_ir = not args.no_ir and mode != "scaling"
+    missing = ensure_commands(commands + (["valgrind"] if want_ir else []))
+    if "valgrind" in missing:
+        want_ir = False
+    wanted = [w for w in wanted if w not in STREAM_PROGRAMS and w not in ARCHIVERS
+              or (STREAM_PROGRAMS[w][1][0] if w in STREAM_PROGRAMS else ARCHIVERS[w][1])
+              not in missing]
 
     if args.vorn:
         vorn_bin, origin = Path(args.vorn), f"binary {args.vorn}"
     elif args.rev:
         vorn_bin, origin = build_revision(args.rev)
-    elif mode != "compare" and "vorn" not in wanted:
+    elif "vorn" not in wanted:
         vorn_bin, origin = None, None
     else:
         vorn_bin, origin = build_tree()
@@ -765,17 +1221,25 @@ def main(argv):
         programs = []
         for w in wanted:
             if w == "vorn":
-                programs.append(VornProgram("vorn", "vorn", vorn_bin, origin))
-            else:
+                programs.append(VornProgram("vorn", f"vorn {args.rev}" if args.rev else "vorn",
+                                            vorn_bin, origin))
+            elif w == "baseline":
+                base_bin, base_origin = build_revision(args.baseline)
+                programs.append(VornProgram("baseline", f"vorn {args.baseline}", base_bin,
+                                            base_origin))
+            elif w in STREAM_PROGRAMS:
                 label, pack, unpack, ext = STREAM_PROGRAMS[w]
-                if shutil.which(pack[0]) is None:
-                    raise BenchError(f"{pack[0]} missing: scripts/install-deps.sh --bench")
                 programs.append(StreamProgram(w, label, pack, unpack, ext))
+            else:
+                label, command, _, pack, unpack, ext = ARCHIVERS[w]
+                programs.append(ArchiverProgram(w, label, pack, unpack, ext, [command]))
+        if not programs:
+            raise BenchError("no program left to measure")
 
     files = corpus_files(args.corpus, args.files)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     stem = args.name or f"{mode}-{stamp}"
-    work = Path(tempfile.mkdtemp(prefix="vorn-bench-", dir=args.tmp))
+    work = Path(tempfile.mkdtemp(prefix="vorn-bench-", dir=args.tmp)).resolve()
     try:
         if mode == "scaling":
             inputs = []
@@ -793,12 +1257,29 @@ def main(argv):
             inputs = [Input(f, args.corpus, [f]) for f in files]
             if len(files) > 1:
                 inputs.append(Input("__all__", args.corpus, files, label="(all files, one archive)"))
-            pair = ("vorn_old", "vorn") if mode == "compare" else None
-            records, identical = run_all(measure, programs, inputs, runs, work, pair)
+            keys = [p.key for p in programs]
+            pair = ("vorn_old", "vorn") if mode == "compare" else \
+                ("baseline", "vorn") if "baseline" in keys and "vorn" in keys else None
+            vorns = [p for p in programs if p.is_vorn]
+            ir_labels, counts = [], None
+            if want_ir and vorns:
+                # Before the timed runs, which the valgrind runs going in parallel would disturb.
+                ir_labels, counts = instruction_counts(vorns, args.corpus,
+                                                       args.ir_files.split(","), args.ir_bytes,
+                                                       work, args.jobs)
+                write_ir_tsv(args.out / f"{stem}-ir.tsv", vorns, ir_labels, counts)
+            (work / "runs").mkdir()
+            records, identical = run_all(measure, programs, inputs, runs, work / "runs", pair)
             if mode == "compare":
-                md = compare_report(args, programs, files, inputs, records, identical, runs, stem)
+                md = compare_report(args, programs, files, inputs, records, identical, runs, stem,
+                                    ir_labels, counts)
             else:
-                md = corpus_report(args, programs, files, inputs, records, runs, stem)
+                one_byte = None
+                if "vorn" in keys and shutil.which("xz") and args.one_byte_runs > 0:
+                    one_byte = one_byte_race(measure, programs[keys.index("vorn")], work,
+                                             args.one_byte_runs)
+                md = corpus_report(args, programs, files, inputs, records, runs, stem, identical,
+                                   ir_labels, counts, one_byte)
         write_tsv(args.out / f"{stem}.tsv", records)
         (args.out / f"{stem}.md").write_text(md)
         log(f"wrote {args.out / stem}.md, .png, .tsv")
