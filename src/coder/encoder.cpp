@@ -130,6 +130,11 @@ template <Mode kMode>
   RefineChoice choice;
   const int p = refine(prediction.p, prediction.row, choice);
   y = narrow<kMode>(y, p);
+  // An empty statement that the compiler must take to change memory: without it, GCC keeps the
+  // Counter pointers that the prediction read for the update as well, spilling them to the
+  // stack, which costs a store and a load each where reading them again is one load. It emits
+  // nothing and orders nothing at run time.
+  asm volatile("" ::: "memory");
   predictor.update(y);
   refineUpdate(y, choice);
   normalise<kMode>();
