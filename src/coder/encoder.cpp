@@ -130,15 +130,13 @@ template <Mode kMode>
   RefineChoice choice;
   const int p = refine(prediction.p, prediction.row, choice);
   y = narrow<kMode>(y, p);
-  // The refinement learns first, while its choice is still in registers: it and the models touch
-  // no data of each other's, so the order of the two changes nothing.
-  refineUpdate(y, choice);
   // An empty statement that the compiler must take to change memory: without it, GCC keeps the
   // Counter pointers that the prediction read for the update as well, spilling them to the
   // stack, which costs a store and a load each where reading them again is one load. It emits
   // nothing and orders nothing at run time.
   asm volatile("" ::: "memory");
   predictor.update(y);
+  refineUpdate(y, choice);
   normalise<kMode>();
   return y;
 }
