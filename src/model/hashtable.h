@@ -46,8 +46,9 @@ class Hashtable {
   // (kBranchFree) pays although it always works out the replacement too. The table counts its
   // replacements, and its user asks replacingOften() which form suits it now (see review). Both
   // forms return the same slot and write the same bytes, so the choice changes no coded bit.
+  // Always inlined: GCC kept the word model's second lookup out of line, at the price of a call.
   template <bool kBranchFree = false>
-  T& get(uint32_t h) {
+  [[gnu::always_inline]] T& get(uint32_t h) {
     const uint32_t index = h & kIndexMask;
     const auto chk = static_cast<uint8_t>(h >> 24);
     T* window = &t[index];
@@ -133,7 +134,7 @@ class Hashtable {
 
  private:
   // The slot of lowest state in the window, first of equals: the least of state * 4 + slot.
-  static unsigned lowestState(const T* window) {
+  [[gnu::always_inline]] static unsigned lowestState(const T* window) {
     const unsigned k0 = window[0].priority() * 4u, k1 = window[1].priority() * 4u + 1,
                    k2 = window[2].priority() * 4u + 2;
     return std::min(std::min(k0, k1), k2) & 3;

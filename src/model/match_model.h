@@ -66,7 +66,9 @@ class alignas(64) MatchModel final : public Model {
     return Evidence{weight} << shift;
   }
 
-  void update(int y) override {
+  // Always inlined into the Predictor's step: out of line, the call with its register saves cost
+  // more than a tenth of the model's work per bit.
+  [[gnu::always_inline]] void update(int y) override {
     buf[pos] = static_cast<uint8_t>((buf[pos] << 1) + y);
     ++bitPos;
     if (matchPtr != 0 && (buf[matchPtr] >> (8 - bitPos)) != buf[pos]) matchPtr = matchStart = 0;
