@@ -153,12 +153,11 @@ template <Mode kMode>
   }
 }
 
-// The bit loops compiled a second time for processors with AVX2 and BMI2 (most x86-64 processors
-// made since 2015): shifts by a count in any register (no move to CL first), three-operand vector
-// forms (no copy before a shuffle) and and-not save about one instruction in forty on every bit.
-// The same source, so the same arithmetic: only the encoding of the instructions differs, never a
-// coded bit. Everything the loops inline is compiled along with them; what they call stays as it
-// is.
+// The bit loops compiled a second time for processors with AVX2 and BMI2 (x86-64 from 2013 on):
+// shifts by a count in any register (no move to CL first), three-operand vector forms (no copy
+// before a shuffle) and and-not save about one instruction in forty on every bit. The same
+// source, so the same arithmetic: only the encoding of the instructions differs, never a coded
+// bit. Everything the loops inline is compiled along with them; what they call stays as it is.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VORN_WIDE_LOOPS 1
 
