@@ -141,61 +141,14 @@ template <Mode kMode>
   return y;
 }
 
-template <Mode kMode>
-[[gnu::always_inline]] inline int Encoder::codeBits(int c) {
-  if constexpr (kMode == COMPRESS) {
-    for (int i = 7; i >= 0; --i) code<COMPRESS>((c >> i) & 1);
-    return c;
-  } else {
-    int d = 0;
-    for (int i = 0; i < 8; ++i) d = 2 * d + code<DECOMPRESS>(0);
-    return d;
-  }
-}
-
-// The bit loops compiled a second time for processors with AVX2 and BMI2 (x86-64 from 2013 on):
-// shifts by a count in any register (no move to CL first), three-operand vector forms (no copy
-// before a shuffle) and and-not save about one instruction in forty on every bit. The same
-// source, so the same arithmetic: only the encoding of the instructions differs, never a coded
-// bit. Everything the loops inline is compiled along with them; what they call stays as it is.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VORN_WIDE_LOOPS 1
-
-namespace {
-
-bool wideInstructions() {
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2");
-  }();
-  return wide;
-}
-
-}  // namespace
-
-[[gnu::target("avx2,bmi,bmi2")]] void Encoder::codeByteWide(int c) { codeBits<COMPRESS>(c); }
-[[gnu::target("avx2,bmi,bmi2")]] int Encoder::decodeByteWide() { return codeBits<DECOMPRESS>(0); }
-#else
-void Encoder::codeByteWide(int c) { codeBits<COMPRESS>(c); }
-int Encoder::decodeByteWide() { return codeBits<DECOMPRESS>(0); }
-#endif
-
 void Encoder::codeByte(int c) {
-#if defined(VORN_WIDE_LOOPS)
-  if (wideInstructions()) {
-    codeByteWide(c);
-    return;
-  }
-#endif
-  codeBits<COMPRESS>(c);
+  for (int i = 7; i >= 0; --i) code<COMPRESS>((c >> i) & 1);
 }
 
 int Encoder::decodeByte() {
-#if defined(VORN_WIDE_LOOPS)
-  if (wideInstructions()) return decodeByteWide();
-#endif
-  return codeBits<DECOMPRESS>(0);
+  int c = 0;
+  for (int i = 0; i < 8; ++i) c = 2 * c + code<DECOMPRESS>(0);
+  return c;
 }
 
 int Encoder::codeWithProbability(int y, int p) {

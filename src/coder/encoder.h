@@ -114,13 +114,6 @@ class Encoder {
   int code(int y);
   void codeByte(int c);
   int decodeByte();
-  // The bit loops of codeByte and decodeByte, compiled twice: for any x86-64 processor and, in
-  // the ...Wide forms, for those with AVX2 and BMI2, which codeByte and decodeByte use where the
-  // processor has them (see encoder.cpp).
-  template <Mode kMode>
-  int codeBits(int c);
-  void codeByteWide(int c);
-  int decodeByteWide();
   // Packing on three threads: runs the data-only models for the bits of c and hands their
   // results and the bits to the models' thread.
   void handOff(int c);

@@ -71,11 +71,10 @@ inline int selectedBucket = 0;
 
 // Selects the cell for (row, bucket of p), applies the decay of this use to it, and returns the
 // refined probability of a 0, 1..65535; the neighbours' decay follows in refineUpdate, which must
-// come next, given the same choice. REQUIRES: p in 1..65535, row in 16..4095. Always inlined,
-// like refineUpdate: both run once per coded bit (and the coder's loops are compiled for two
-// instruction sets, into which only always-inlined functions go), and both are written with
-// conditional moves, since which way their tests go depends on the data bit by bit.
-[[gnu::always_inline]] inline int refine(int p, int row, RefineChoice& choice) {
+// come next, given the same choice. REQUIRES: p in 1..65535, row in 16..4095. Inline, like
+// refineUpdate: both run once per coded bit, and both are written with conditional moves, since
+// which way their tests go depends on the data bit by bit.
+inline int refine(int p, int row, RefineChoice& choice) {
   const int bucket = bucketTable[p >> 8];
   RefineCell* cells = refineRow(row);
   RefineCell& cell = cells[bucket];
@@ -96,7 +95,7 @@ inline int selectedBucket = 0;
 }
 
 // The cell chosen by refine and its neighbours learn the bit y.
-[[gnu::always_inline]] inline void refineUpdate(int y, RefineChoice choice) {
+inline void refineUpdate(int y, RefineChoice choice) {
   RefineCell* const row = choice.cells;
   const int bucket = choice.bucket;
   RefineCell& cell = row[bucket];

@@ -134,7 +134,7 @@ class Hashtable {
 
  private:
   // The slot of lowest state in the window, first of equals: the least of state * 4 + slot.
-  [[gnu::always_inline]] static unsigned lowestState(const T* window) {
+  static unsigned lowestState(const T* window) {
     const unsigned k0 = window[0].priority() * 4u, k1 = window[1].priority() * 4u + 1,
                    k2 = window[2].priority() * 4u + 2;
     return std::min(std::min(k0, k1), k2) & 3;

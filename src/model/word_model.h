@@ -56,9 +56,8 @@ class WordModel {
     select();
   }
 
-  // The parts of update, called apart by the Predictor (see NonstationaryPPM::advance). Always
-  // inlined, as everything on the coder's path (see Encoder::codeBits).
-  [[gnu::always_inline]] void advance(int y) {
+  // The parts of update, called apart by the Predictor (see NonstationaryPPM::advance).
+  void advance(int y) {
     c0 = 2 * c0 + y;
     c0mod59 = 2 * c0mod59 + y;
     c0mod59 -= c0mod59 >= 59 ? 59 : 0;  // a conditional move: the bit makes it unpredictable
