@@ -390,6 +390,10 @@ class Unpacker {
     return encoder_->eofReads() == 3 && encoder_->endsAsComplete();
   }
   bool trailerCutShort();
+  // The CRC-32 of the header's bytes as the archive holds them, read once.
+  bool headerCrc(uint32_t* crc);
+  // Gives an extracted entry, whole, its real name; false, with the message to print, if not.
+  bool commit(const CreatedFile& file, const char** failure);
   void truncated();
 
   const std::string archiveName_;
@@ -402,6 +406,9 @@ class Unpacker {
   Encoder* encoder_ = nullptr;
   Trailer trailer_;
   uint64_t headerLength_ = 0;
+  uint64_t archiveSize_ = 0;  // 0 when the archive is no regular file (a pipe)
+  bool headerCrcRead_ = false;
+  uint32_t headerCrc_ = 0;
   bool verified_ = false;  // a valid trailer vouches for each entry
   bool failed_ = false;
   bool premature_ = false;
@@ -413,26 +420,44 @@ class Unpacker {
 // as in an archive without one.
 bool Unpacker::readIntegrity() {
   const uint64_t headerLength = headerLength_ = archive_.position();
-  uint64_t archiveSize = 0;
   const TrailerStatus status =
-      readTrailer(fd_, headerLength, names_.size(), &trailer_, &archiveSize);
+      readTrailer(fd_, headerLength, names_.size(), &trailer_, &archiveSize_);
   if (status == TrailerStatus::kAbsent) return true;
   const uint64_t trailerBytes = trailerSize(names_.size());
-  if (archiveSize >= headerLength + trailerBytes) archive_.limit(archiveSize - trailerBytes);
+  if (archiveSize_ >= headerLength + trailerBytes) archive_.limit(archiveSize_ - trailerBytes);
   if (status == TrailerStatus::kDamaged) {
     std::printf("Warning: integrity trailer of %s is damaged, contents not verified\n",
                 archiveName_.c_str());
     return false;
   }
   verified_ = true;
-  std::vector<uint8_t> header(headerLength);
-  const ssize_t got = ::pread(fd_, header.data(), header.size(), 0);
-  if (got != static_cast<ssize_t>(header.size()) ||
-      crc32(0, header.data(), header.size()) != trailer_.headerCrc) {
+  uint32_t crc = 0;
+  if (!headerCrc(&crc) || crc != trailer_.headerCrc) {
     std::printf("Warning: header of %s is damaged (checksum mismatch)\n", archiveName_.c_str());
     return false;
   }
   return true;
+}
+
+bool Unpacker::headerCrc(uint32_t* crc) {
+  if (!headerCrcRead_) {
+    std::vector<uint8_t> header(headerLength_);
+    if (!readAt(fd_, header.data(), header.size(), 0)) return false;
+    headerCrc_ = crc32(0, header.data(), header.size());
+    headerCrcRead_ = true;
+  }
+  *crc = headerCrc_;
+  return true;
+}
+
+bool Unpacker::commit(const CreatedFile& file, const char** failure) {
+  const CommitStatus status = commitNoReplace(file.dirFd(), file.tempBase, file.base);
+  if (status == CommitStatus::kDone) return true;
+  unlinkat(file.dirFd(), file.tempBase.c_str(), 0);
+  *failure = status == CommitStatus::kExists ? "appeared meanwhile, left untouched, not extracted"
+                                             : "cannot write, removed";
+  failed_ = true;
+  return false;
 }
 
 Unpacker::Verdict Unpacker::verdict(std::size_t i, uint32_t crc) const {
@@ -556,17 +581,10 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     pending_.push_back(Pending{i, true, std::move(created)});
     return;
   }
-  const CommitStatus commit = commitNoReplace(created.dirFd(), created.tempBase, created.base);
-  if (commit != CommitStatus::kDone) removeTemp();
+  const char* failure = nullptr;
+  const bool committed = commit(created, &failure);
   disarm();
-  if (commit == CommitStatus::kDone) {
-    std::printf("extracted\n");
-  } else {
-    std::printf(commit == CommitStatus::kExists
-                    ? "appeared meanwhile, left untouched, not extracted\n"
-                    : "cannot write, removed\n");
-    failed_ = true;
-  }
+  std::printf("%s\n", committed ? "extracted" : failure);
 }
 
 // An archive of ours cut inside its trailer, after its three zero bytes: the decoder never met the
@@ -577,23 +595,15 @@ bool Unpacker::trailerCutShort() {
   if (encoder_->eofReads() > 0) return false;
   // The decoder reads three bytes past the stream's final byte.
   const uint64_t streamEnd = archive_.position() - 3;
-  const uint64_t headerLength = headerLength_;
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = archiveSize_;
   Trailer expected;
   expected.entryCrcs = crcs_;
-  expected.streamLength = streamEnd - headerLength;
-  std::vector<uint8_t> header(headerLength);
-  if (::pread(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
-    return false;
-  expected.headerCrc = crc32(0, header.data(), header.size());
+  expected.streamLength = streamEnd - headerLength_;
+  if (!headerCrc(&expected.headerCrc)) return false;
   const std::vector<uint8_t> trailer = encodeTrailer(expected);
   if (size <= streamEnd || size - streamEnd >= trailer.size()) return false;
   std::vector<uint8_t> rest(size - streamEnd);
-  if (::pread(fd_, rest.data(), rest.size(), static_cast<off_t>(streamEnd)) !=
-      static_cast<ssize_t>(rest.size()))
-    return false;
+  if (!readAt(fd_, rest.data(), rest.size(), streamEnd)) return false;
   return std::equal(rest.begin(), rest.end(), trailer.begin());
 }
 
@@ -681,14 +691,9 @@ int Unpacker::run() {
     failed_ = true;
   }
   for (Pending& p : pending_) {
-    if (!p.extracted) continue;
-    const CommitStatus commit = commitNoReplace(p.file.dirFd(), p.file.tempBase, p.file.base);
-    if (commit == CommitStatus::kDone) continue;
-    unlinkat(p.file.dirFd(), p.file.tempBase.c_str(), 0);
-    std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(),
-                commit == CommitStatus::kExists ? "appeared meanwhile, left untouched, not extracted"
-                                                : "cannot write, removed");
-    failed_ = true;
+    const char* failure = nullptr;
+    if (p.extracted && !commit(p.file, &failure))
+      std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(), failure);
   }
   return failed_ ? 1 : 0;
 }

@@ -214,10 +214,6 @@ OpenedFile openWalking(const std::vector<std::string>& parts) {
   return openChecked(readFd);
 }
 
-}  // namespace
-
-namespace {
-
 // The checks and the folder both creations share: on success `result` holds the folder and the
 // base name, and the caller creates the file; otherwise its status says why not.
 bool openFolderToCreateIn(const std::string& name, Resolution resolution, CreatedFile& result) {

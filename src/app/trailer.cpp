@@ -37,7 +37,8 @@ bool endsInMagic(const uint8_t* tail, std::size_t tailSize) {
          std::memcmp(tail + tailSize - sizeof kMagic, kMagic, sizeof kMagic) == 0;
 }
 
-// pread until n bytes are in or the file ends; false on an error or a short file.
+}  // namespace
+
 bool readAt(int fd, uint8_t* buf, std::size_t n, uint64_t offset) {
   while (n > 0) {
     const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
@@ -52,8 +53,6 @@ bool readAt(int fd, uint8_t* buf, std::size_t n, uint64_t offset) {
   }
   return true;
 }
-
-}  // namespace
 
 std::vector<uint8_t> encodeTrailer(const Trailer& t) {
   const std::size_t n = t.entryCrcs.size();

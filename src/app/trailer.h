@@ -47,6 +47,9 @@ TrailerStatus parseTrailer(const uint8_t* tail, std::size_t tailSize, std::size_
 // left where it was. kAbsent when fd is not a regular file (a pipe, a terminal: nothing can be
 // read from the end) or a read fails. *archiveSize (when not null) gets the file's size, or 0 when
 // fd is not a regular file.
+// pread until n bytes are in, the file offset untouched; false on an error or a short file.
+bool readAt(int fd, uint8_t* buf, std::size_t n, uint64_t offset);
+
 TrailerStatus readTrailer(int fd, uint64_t headerLength, std::size_t entries, Trailer* out,
                           uint64_t* archiveSize);
 
