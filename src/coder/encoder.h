@@ -62,7 +62,7 @@ class Encoder {
   // Decodes one byte, 0..255.
   int decompress() { return decodeByte(); }
   // Prints the statistics line of the decisions since the last call and starts a new period.
-  // While packing runs on two threads, it first waits for every bit handed over to be coded.
+  // While packing runs on several threads, it first waits for every bit handed over to be coded.
   void printStatus();
 
   // True once the stream has ended too early (the sixth read past its end): "Premature end of

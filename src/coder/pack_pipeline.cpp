@@ -135,12 +135,13 @@ uint32_t PackPipeline::code(const Entry* in, const FrontBit* front, uint32_t n, 
     const int y = e.flags & 1;
     Evidence ppm = 0;
     for (int k = 0; k < NonstationaryPPM::kOrders; ++k)
-      ppm += static_cast<Evidence>((k + 1) * (k + 1)) * stateEvidence[e.state[k]];
+      ppm += NonstationaryPPM::orderWeight(k) * stateEvidence[e.state[k]];
     const int w = NonstationaryPPM::kOrders;
-    Evidence wordCyclic = Evidence{e.wordWeight} * stateEvidence[e.state[w]] +
-                          Evidence{e.pairWeight} * stateEvidence[e.state[w + 1]];
+    Evidence wordCyclic = WordModel::evidenceOf(e.wordWeight, stateEvidence[e.state[w]],
+                                                e.pairWeight, stateEvidence[e.state[w + 1]]);
     if (e.flags & 2)
-      wordCyclic += 16 * stateEvidence[e.state[w + 2]] + 4 * stateEvidence[e.state[w + 3]];
+      wordCyclic +=
+          CyclicModel::evidenceOf(stateEvidence[e.state[w + 2]], stateEvidence[e.state[w + 3]]);
     const Predictor::Prediction prediction =
         Predictor::combine({ppm, front[i].match, wordCyclic, e.c0});
     RefineChoice choice;

@@ -12,7 +12,7 @@ namespace vorn {
 // padding's share) when huge pages are preferred (see preferHugePages): its rows are then filled
 // without a page fault each.
 alignas(2 << 20) RefineCell refineTable[kRefineRows][kRefineBuckets + 2 * kRefinePadding];
-// On cache lines of their own: while packing runs on two threads, the coder's thread reads them on
+// On cache lines of their own: while packing runs on several threads, the coder's thread reads them on
 // every bit, and a line shared with the models' data would move between the cores.
 alignas(64) uint8_t bucketTable[256];
 alignas(64) uint64_t refineRowReady[kRefineRows / 64];

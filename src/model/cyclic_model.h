@@ -47,8 +47,10 @@ class CyclicModel final : public Model {
   // force.
   Evidence evidence() const {
     if (cycle == 0) return 0;
-    return 16 * cp[0]->counts() + 4 * cp[1]->counts();
+    return evidenceOf(cp[0]->counts(), cp[1]->counts());
   }
+  // The same, while a cycle is in force, of the two contexts' counts wherever they are kept.
+  static Evidence evidenceOf(Evidence context, Evidence column) { return 16 * context + 4 * column; }
 
   void update(int y) override {
     ageCycle();
@@ -108,12 +110,6 @@ class CyclicModel final : public Model {
       lastHash = h;
     }
     cp[1] = &columnCounters[static_cast<uint32_t>(col) & (kColumnCounters - 1)];
-  }
-
-  // The evidence of the Counters selected, given whether a cycle is in force: for a caller that
-  // keeps the cycle apart (see Predictor::updateFed).
-  Evidence countersEvidence(bool inForce) const {
-    return inForce ? 16 * cp[0]->counts() + 4 * cp[1]->counts() : 0;
   }
 
   static int32_t wrapAdd(int32_t a, int32_t b) {

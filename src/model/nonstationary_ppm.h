@@ -47,10 +47,11 @@ class NonstationaryPPM final : public Model {
   // The sum over the orders of (i + 1)^2 * (n0, n1), at most 285 * 512 in each half.
   Evidence evidence() const {
     Evidence e = 0;
-    for (int i = 0; i < kOrders; ++i)
-      e += static_cast<Evidence>((i + 1) * (i + 1)) * cp[i]->counts();
+    for (int i = 0; i < kOrders; ++i) e += orderWeight(i) * cp[i]->counts();
     return e;
   }
+  // The weight of order i's counts in the evidence.
+  static constexpr Evidence orderWeight(int i) { return static_cast<Evidence>((i + 1) * (i + 1)); }
 
   void update(int y) override {
     updateCounters(cp, kOrders, y);

@@ -48,7 +48,13 @@ class WordModel {
 
   // (wordLen + 1)^2 times the word context's counts plus (wordLen + prevWordLen + 2)^2 times the
   // word-pair context's.
-  Evidence evidence() const { return wordWeight * cp[0]->counts() + pairWeight * cp[1]->counts(); }
+  Evidence evidence() const {
+    return evidenceOf(wordWeight, cp[0]->counts(), pairWeight, cp[1]->counts());
+  }
+  // The same of the two contexts' counts and weights, wherever they are kept.
+  static Evidence evidenceOf(Evidence wordW, Evidence word, Evidence pairW, Evidence pair) {
+    return wordW * word + pairW * pair;
+  }
 
   void update(int y) {
     updateCounters(cp, 2, y);
