@@ -313,19 +313,26 @@ TEST(Counter, GlobalSourceIsDrawnOncePerHighStateUpdateInCallOrder) {
 }
 
 TEST(Counter, UpdateFromTheGlobalSourceFollowsTheDrawRuleInEveryState) {
-  // The plain update and the update with a given draw agree when the given draw is the word the
-  // global source produces next, in every state and for both bits.
+  // The plain update, its portable form (on a source of its own) and the update with a given draw
+  // agree when the given draw is the word the global source produces next, in every state and for
+  // both bits.
   rnd = Random();
-  Random reference;
+  Random reference, own;
   for (int round = 0; round < 20; ++round)
     for (int s = 0; s < kStates; ++s)
       for (int y = 0; y < 2; ++y) {
-        Counter plain = inState(s), given = inState(s);
+        Counter plain = inState(s), given = inState(s), portable = inState(s);
         plain.update(y);
         given.update(y, [&] { return reference.next(); });
+        {
+          Random::Batch draws(own);
+          portable.updatePortable(stepTables[y], draws);
+        }
         ASSERT_EQ(plain.state, given.state) << "state " << s << " bit " << y;
+        ASSERT_EQ(portable.state, given.state) << "state " << s << " bit " << y;
       }
   EXPECT_EQ(rnd.next(), reference.next());
+  EXPECT_EQ(own.next(), reference.next());
 }
 
 TEST(Counter, SmallStatesDrawNothing) {

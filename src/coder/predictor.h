@@ -110,9 +110,10 @@ class alignas(64) Predictor {
                   "the Counters of one bit draw within one batch");
     {
       Random::Batch draws(rnd);
-      for (Counter* c : ppm.cp) c->update(y, draws);
-      for (Counter* c : word.cp) c->update(y, draws);
-      for (Counter* c : cyclic.cp) c->update(y, draws);
+      const StepTables& t = stepTables[y];
+      for (Counter* c : ppm.cp) c->update(t, draws);
+      for (Counter* c : word.cp) c->update(t, draws);
+      for (Counter* c : cyclic.cp) c->update(t, draws);
     }
     ppm.advance(y);
     word.advance(y);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "model/random.h"
@@ -149,27 +150,32 @@ inline constexpr std::array<Evidence, state_rule::kStates> stateEvidence = [] {
   return e;
 }();
 
-// The rows of stateTable rearranged for the update, one table per bit value with an entry per
-// state: the successor without and with growth of the bit's count, the growth threshold, and
-// whether the state draws. For the states below 94, which never draw and always grow, both
-// successors are the growing one, so the draw's outcome cannot matter and one rule serves every
-// state. An entry is 8 bytes and the bit chooses the table, so that an update finds its entry by
-// one scaled index on its state.
-struct Step {
-  uint32_t threshold;
-  uint8_t next[2];  // by whether the count grows
-  uint8_t draws;    // 1 for states numbered 94 and above
+// The rows of stateTable rearranged for the update, one pair of tables per bit value: the growth
+// threshold of each state, and its two successors side by side, without and with growth of the
+// bit's count, so that the successor is entry 2 * state + (whether the count grows), which one
+// add-with-carry of the comparison's outcome forms. For the states below 94, which never draw and
+// always grow, both successors are the growing one, so the draw's outcome cannot matter and one
+// rule serves every state. Both tables of a bit value lie together, so that one base serves them.
+struct StepTables {
+  uint32_t threshold[256];
+  uint8_t next[512];
+  uint8_t draws[256];  // 1 for the states numbered 94 and above
+  uint8_t padding[256];  // to 2 KiB, so that the bit selects its tables by a shift
 };
-static_assert(sizeof(Step) == 8);
+static_assert(sizeof(StepTables) == 2048);
 
-inline constexpr std::array<std::array<Step, state_rule::kStates>, 2> stepTable = [] {
-  std::array<std::array<Step, state_rule::kStates>, 2> t{};
+inline constexpr std::array<StepTables, 2> stepTables = [] {
+  std::array<StepTables, 2> t{};
   for (int i = 0; i < state_rule::kStates; ++i) {
     const StateRow& r = stateTable[i];
     const bool high = i >= state_rule::kSmallStates;
-    const uint8_t draws = high ? 1 : 0;
-    t[0][i] = Step{r.threshold0, {high ? r.next0 : r.next0Inc, r.next0Inc}, draws};
-    t[1][i] = Step{r.threshold1, {high ? r.next1 : r.next1Inc, r.next1Inc}, draws};
+    t[0].threshold[i] = r.threshold0;
+    t[0].next[2 * i] = high ? r.next0 : r.next0Inc;
+    t[0].next[2 * i + 1] = r.next0Inc;
+    t[1].threshold[i] = r.threshold1;
+    t[1].next[2 * i] = high ? r.next1 : r.next1Inc;
+    t[1].next[2 * i + 1] = r.next1Inc;
+    t[0].draws[i] = t[1].draws[i] = high ? 1 : 0;
   }
   return t;
 }();
@@ -197,19 +203,49 @@ class Counter : public HashElement {
 
   // The same within a batch of draws (see updateCounters). Written without branches: whether a
   // state draws and how a draw falls are unpredictable, so branches would be mispredicted often.
-  void update(int y, Random::Batch& draws) {
-    const Step& t = stepTable[y][state];
-    const uint32_t x = draws.peek();
-    draws.advance(t.draws);
-    state = t.next[x < t.threshold];
+  void update(int y, Random::Batch& draws) { update(stepTables[y], draws); }
+
+  // The same with the bit's tables chosen by the caller, once for all the Counters of one bit.
+  [[gnu::always_inline]] void update(const StepTables& t, Random::Batch& draws) {
+#if defined(__x86_64__)
+    // Nine instructions with the Counter's address: GCC forms the successor's index 2 * state +
+    // (draw < threshold) with a set, a zero extension and an add where one add-with-carry of the
+    // comparison does, and keeps a copy of the state besides; this is 13 Counters on every bit.
+    uint64_t s, threshold, taken;
+    const uint32_t* next = draws.position();
+    asm("movzbl %[state], %k[s]\n\t"
+        "movl (%[t],%[s],4), %k[threshold]\n\t"
+        "movzbl %c[drawsAt](%[t],%[s]), %k[taken]\n\t"
+        "cmpl %k[threshold], (%[next])\n\t"  // carry: the draw is below the threshold
+        "adcq %[s], %[s]\n\t"
+        "leaq (%[next],%[taken],4), %[next]\n\t"
+        "movzbl %c[nextAt](%[t],%[s]), %k[s]\n\t"
+        "movb %b[s], %[state]"
+        : [s] "=&r"(s), [threshold] "=&r"(threshold), [taken] "=&r"(taken), [next] "+r"(next),
+          [state] "+m"(state)
+        : [t] "r"(&t), [drawsAt] "i"(offsetof(StepTables, draws)),
+          [nextAt] "i"(offsetof(StepTables, next)), "m"(*next)
+        : "cc");
+    draws.setPosition(next);
+#else
+    updatePortable(t, draws);
+#endif
+  }
+  // The same in plain C++: the update elsewhere, and the reference the tests hold the other to.
+  void updatePortable(const StepTables& t, Random::Batch& draws) {
+    const uint32_t s = state;
+    const bool grows = draws.peek() < t.threshold[s];
+    draws.advance(t.draws[s]);
+    state = t.next[2 * s + grows];
   }
 
   // The same with the draw taken from `draw` (a callable returning uint32_t), so that tests can
   // choose the drawn value.
   template <class Draw>
   void update(int y, Draw&& draw) {
-    const Step& t = stepTable[y][state];
-    state = t.draws ? t.next[draw() < t.threshold] : t.next[1];
+    const StepTables& t = stepTables[y];
+    const uint32_t s = state;
+    state = s >= state_rule::kSmallStates ? t.next[2 * s + (draw() < t.threshold[s])] : t.next[2 * s + 1];
   }
 
   uint8_t state;
@@ -222,7 +258,8 @@ static_assert(sizeof(Counter) == 2, "a Counter is exactly its checksum and state
 // other through memory. REQUIRES: n <= Random::kLookahead, the most draws of one batch.
 inline void updateCounters(Counter* const* counters, int n, int y) {
   Random::Batch draws(rnd);
-  for (int i = 0; i < n; ++i) counters[i]->update(y, draws);
+  const StepTables& t = stepTables[y];
+  for (int i = 0; i < n; ++i) counters[i]->update(t, draws);
 }
 
 }  // namespace vorn

@@ -58,6 +58,10 @@ class Random {
     Batch& operator=(const Batch&) = delete;
     uint32_t peek() const { return *next_; }
     void advance(int taken) { next_ += taken; }
+    // The word the next draw would return, by address, and the place to go on from: for code that
+    // steps through the words itself.
+    const uint32_t* position() const { return next_; }
+    void setPosition(const uint32_t* next) { next_ = next; }
 
    private:
     Random& r_;
