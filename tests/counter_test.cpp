@@ -331,8 +331,9 @@ TEST(Counter, UpdateFromTheGlobalSourceFollowsTheDrawRuleInEveryState) {
         ASSERT_EQ(plain.state, given.state) << "state " << s << " bit " << y;
         ASSERT_EQ(portable.state, given.state) << "state " << s << " bit " << y;
       }
-  EXPECT_EQ(rnd.next(), reference.next());
-  EXPECT_EQ(own.next(), reference.next());
+  const uint32_t next = reference.next();
+  EXPECT_EQ(rnd.next(), next);
+  EXPECT_EQ(own.next(), next);
 }
 
 TEST(Counter, SmallStatesDrawNothing) {
