@@ -108,5 +108,16 @@ TEST(Predictor, ReadingChangesNothing) {
   EXPECT_GT(bitsWithCycle, 1000);
 }
 
+// The row takes the match evidence's class by its shape; every weight the match model can give
+// (3 * len^2 for len 1..1000, on either side) and none at all have the class of its definition.
+TEST(Predictor, MatchClassOfEveryMatchWeight) {
+  EXPECT_EQ(Predictor::matchClassOf(0), refineClass(1, 1));
+  for (uint32_t len = 1; len <= MatchModel::kMaxLen; ++len) {
+    const uint32_t w = 3 * len * len;
+    ASSERT_EQ(Predictor::matchClassOf(makeEvidence(w, 0)), refineClass(1 + w, 1)) << len;
+    ASSERT_EQ(Predictor::matchClassOf(makeEvidence(0, w)), refineClass(1, 1 + w)) << len;
+  }
+}
+
 }  // namespace
 }  // namespace vorn

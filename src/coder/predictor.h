@@ -45,12 +45,19 @@ class alignas(64) Predictor {
   // their grouping does not matter.
   static Prediction combine(const Parts& e) {
     const Evidence total = makeEvidence(1, 1) + e.ppm + e.match + e.wordCyclic;
-    const Evidence m = makeEvidence(1, 1) + e.match;
     const Evidence w = makeEvidence(1, 1) + e.wordCyclic;
-    const int matchClass = refineClass(evidence0(m), evidence1(m));
     const int wordCyclicClass = refineClass(evidence0(w), evidence1(w));
     return {probability(evidence0(total), evidence1(total)),
-            e.c0 * 16 + matchClass * 4 + wordCyclicClass};
+            e.c0 * 16 + matchClassOf(e.match) * 4 + wordCyclicClass};
+  }
+
+  // The class of the match evidence alone, refineClass(1 + n0, 1 + n1): the match model gives
+  // nothing, or a weight of at least 3 (3 * len^2, len >= 1) on one side only. Nothing is (1, 1),
+  // class 1; (1 + w, 1) with w >= 3 passes all three of the class's tests, class 3; (1, 1 + w)
+  // passes none, class 0.
+  static int matchClassOf(Evidence match) {
+    const int forZero = static_cast<uint32_t>(match) != 0 ? 3 : 0;
+    return match == 0 ? 1 : forZero;
   }
   Prediction predict() const { return combine(parts()); }
 
