@@ -31,9 +31,20 @@ class Random {
   // refill(), so a draw is a load and an increment; the sequence is exactly that of stepping the
   // ring one word at a time.
   uint32_t next() {
-    const uint32_t x = history_[kWords + cur_];
-    if (++cur_ == kBlock) refill();
+    const uint32_t x = *next_;
+    if (++next_ == blockEnd()) refill();
     return x;
+  }
+
+  // Copies keep their position in their own words.
+  Random(const Random& other) { *this = other; }
+  Random& operator=(const Random& other) {
+    if (this != &other) {
+      for (int m = 0; m < kWords + kBlock + kLookahead; ++m) history_[m] = other.history_[m];
+      next_ = history_ + (other.next_ - other.history_);
+      blocks_ = other.blocks_;
+    }
+    return *this;
   }
 
   // A batch of draws with the position held by the caller (in a register, where a member kept in
@@ -45,14 +56,15 @@ class Random {
   // Batch may be live, and no other draw may happen while it is.
   class Batch {
    public:
-    explicit Batch(Random& r) : r_(r), next_(r.history_ + kWords + r.cur_) {}
+    explicit Batch(Random& r) : r_(r), next_(r.next_) {}
     ~Batch() {
-      int position = static_cast<int>(next_ - (r_.history_ + kWords));
-      if (position >= kBlock) {
+      if (next_ >= r_.blockEnd()) {
+        const auto past = next_ - r_.blockEnd();
         r_.refill();
-        position -= kBlock;
+        r_.next_ += past;
+      } else {
+        r_.next_ = next_;
       }
-      r_.cur_ = position;
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -71,7 +83,8 @@ class Random {
   // The ring position of the word produced by the latest draw (0 before the first), as the
   // one-word-at-a-time form of the generator would have it.
   int index() const {
-    return static_cast<int>((blocks_ * kBlock - kBlock + static_cast<uint64_t>(cur_)) % kWords);
+    const auto cur = static_cast<uint64_t>(next_ - (history_ + kWords));
+    return static_cast<int>((blocks_ * kBlock - kBlock + cur) % kWords);
   }
 
  private:
@@ -85,12 +98,17 @@ class Random {
       for (int m = 0; m < kWords; ++m) history_[m] = history_[kBlock + m];
     for (int m = 0; m < kBlock + kLookahead; ++m)
       history_[kWords + m] = history_[m] ^ history_[m + (kWords - kLag)];
-    cur_ = 0;
+    next_ = history_ + kWords;
     ++blocks_;
   }
 
+  // The end of the current block, where the next block's words begin.
+  const uint32_t* blockEnd() const { return history_ + kWords + kBlock; }
+
   uint32_t history_[kWords + kBlock + kLookahead];
-  int cur_ = 0;
+  // The word the next draw returns, within the current block: a pointer, so that a batch starts
+  // with one load and hands its position back with one store.
+  const uint32_t* next_ = history_ + kWords;
   uint64_t blocks_ = 0;
 };
 
