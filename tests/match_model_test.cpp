@@ -91,8 +91,7 @@ TEST(MatchModel, WeightOfAGivenLength) {
                                        {1000, 3000000}, {1001, 3000000}, {4000000, 3000000}};
   for (auto [len, weight] : cases) {
     auto m = std::make_unique<MatchModel>();
-    m->matchStart = 4100000 - len;
-    m->matchPtr = 4100000;
+    m->setMatch(4100000 - len, 4100000);
     m->buf[4100000] = 0x80;  // expected bit 1 first, then zeros
     EXPECT_EQ(evidence(*m), std::make_pair(0, weight)) << "length " << len;
     m->update(1);

@@ -57,13 +57,26 @@ class alignas(64) MatchModel final : public Model {
   }
 
   // The weight of the match on the side of the expected bit, or nothing without a match.
+  // The weight changes only with the match's length, at byte ends, so it is kept (0 without a
+  // match, when buf[0] is read for nothing).
   Evidence evidence() const {
-    if (matchPtr == 0) return 0;
-    const int len = matchPtr - matchStart;
-    const auto weight =
-        static_cast<uint32_t>(len > kMaxLen ? 3 * kMaxLen * kMaxLen : 3 * len * len);
     const int shift = ((buf[matchPtr] >> (7 - bitPos)) & 1) * 32;
     return Evidence{weight} << shift;
+  }
+
+  // The weight of a match of length len.
+  static uint32_t weightOf(int len) {
+    return static_cast<uint32_t>(len > kMaxLen ? 3 * kMaxLen * kMaxLen : 3 * len * len);
+  }
+  // A match from buffer position start up to ptr (> start) in force.
+  void setMatch(int start, int ptr) {
+    matchStart = start;
+    matchPtr = ptr;
+    weight = weightOf(ptr - start);
+  }
+  void endMatch() {
+    matchPtr = matchStart = 0;
+    weight = 0;
   }
 
   // Always inlined into the Predictor's step: out of line, the call with its register saves cost
@@ -71,14 +84,17 @@ class alignas(64) MatchModel final : public Model {
   [[gnu::always_inline]] void update(int y) override {
     buf[pos] = static_cast<uint8_t>((buf[pos] << 1) + y);
     ++bitPos;
-    if (matchPtr != 0 && (buf[matchPtr] >> (8 - bitPos)) != buf[pos]) matchPtr = matchStart = 0;
+    if (matchPtr != 0 && (buf[matchPtr] >> (8 - bitPos)) != buf[pos]) endMatch();
     if (bitPos < 8) return;
 
     bitPos = 0;
     hash = nextHash(hash, buf[pos]);
     if (++pos == kBufSize) pos = 0;
     if (matchPtr != 0) {
-      if (++matchPtr == kBufSize) matchPtr = matchStart = 0;
+      if (matchPtr + 1 == kBufSize)
+        endMatch();
+      else
+        setMatch(matchStart, matchPtr + 1);
       return;
     }
     const uint32_t d = tableIndex(hash);
@@ -87,7 +103,10 @@ class alignas(64) MatchModel final : public Model {
     // pos + 1 away all along or never: that case is dropped before comparing a byte.
     if (matchPtr != 0 && matchPtr != pos + 1)
       matchStart -= agreeingBytesBefore(buf.data(), matchPtr, pos);
-    if (matchStart == matchPtr) matchPtr = matchStart = 0;
+    if (matchStart == matchPtr)
+      endMatch();
+    else
+      setMatch(matchStart, matchPtr);
     posTable[d].set(static_cast<uint32_t>(pos));
   }
 
@@ -147,6 +166,7 @@ class alignas(64) MatchModel final : public Model {
   int bitPos = 0;
   int matchStart = 0;
   int matchPtr = 0;
+  uint32_t weight = 0;  // weightOf(matchPtr - matchStart) during a match, else 0
 };
 
 }  // namespace vorn
