@@ -60,7 +60,6 @@ TEST(RefineCellUse, FreshRow21AtEvenOdds) {
     EXPECT_EQ(cell.value, y ? 31200 : 35296);
     EXPECT_EQ(cell.countdown, 7);
     EXPECT_EQ(cell.shift, 4);
-    EXPECT_EQ(cell.limit, 7);
   }
 }
 
@@ -90,8 +89,7 @@ TEST(RefineCellUse, NeighboursWithinTheRow) {
       initRefinement();
       // Give each column its own shift, so that a neighbour's rate is seen to be its own.
       for (int b = 0; b < kRefineBuckets; ++b) {
-        refineRow(row)[b].shift = static_cast<uint8_t>(4 + b % 4);
-        refineRow(row)[b].value = 40000 + 101 * b;
+        refineRow(row)[b] = refineCell(40000 + 101 * b, 4 + b % 4, 8);
       }
       const std::vector<RefineCell> before = rowCopy(row), above = rowCopy(row - 1),
                                     below = rowCopy(row + 1);
@@ -118,6 +116,37 @@ TEST(RefineCellUse, NeighboursWithinTheRow) {
   }
 }
 
+// A neighbour's decay is exact for every shift over the whole range a value can take (below
+// 2^20: the steady state is at most 2^19, and a padding cell's is lower still).
+TEST(RefineCellUse, NeighbourDecayOverTheValueRange) {
+  const int row = 777, p = 32768, bucket = 32;
+  const int values[] = {0, 1, 31, 32, 33, 255, 256, 65535, 65536, 524287, 524288, 1048575};
+  for (int shift = 4; shift <= kRefineShiftLimit; ++shift) {
+    for (int y : {0, 1}) {
+      initRefinement();
+      RefineCell* cells = refineRow(row);
+      int i = 0;
+      for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2})
+        cells[n] = refineCell(values[i++], shift, 8);
+      for (int round = 0; round < 3; ++round) {
+        std::vector<RefineCell> before = rowCopy(row);
+        refine(p, row);
+        refineUpdate(y);
+        for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) {
+          const int v = before[n].value;
+          EXPECT_EQ(cells[n].value, v - (v >> (shift + 1)) + (y ? 0 : 2048))
+              << "shift " << shift << " value " << v;
+          EXPECT_EQ(cells[n].shift, shift);
+          EXPECT_EQ(cells[n].countdown, 8);
+        }
+        // The next four values.
+        for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2})
+          cells[n] = refineCell(values[i++ % 12], shift, 8);
+      }
+    }
+  }
+}
+
 TEST(RefineCellUse, ClampAndFloor) {
   struct Case {
     int shift, value, p;
@@ -138,8 +167,7 @@ TEST(RefineCellUse, ClampAndFloor) {
   for (const Case& c : cases) {
     initRefinement();
     RefineCell& cell = refineRow(row)[bucketTable[c.p >> 8]];
-    cell.shift = static_cast<uint8_t>(c.shift);
-    cell.value = c.value;
+    cell = refineCell(c.value, c.shift, 8);
     EXPECT_EQ(refine(c.p, row), c.refined) << c.shift << " " << c.value << " " << c.p;
     EXPECT_EQ(cell.value, c.valueAfter) << c.shift << " " << c.value << " " << c.p;
   }
@@ -173,13 +201,14 @@ TEST(RefineCellUse, ShiftGrowth) {
                                               : 192;
     ASSERT_EQ(cell.shift, expectedShift);
     ASSERT_EQ(cell.countdown, expectedCountdown);
+    ASSERT_EQ(cell.neighbourRate, 1 << (19 - expectedShift));
   }
 }
 
 // Every Encoder construction starts the stage afresh.
 TEST(RefineCellUse, EncoderConstructionResetsTables) {
   initRefinement();
-  refineRow(16)[5] = RefineCell{1, 7, 7, 192};
+  refineRow(16)[5] = refineCell(1, 7, 192);
   refineRow(4095)[63].value = 0;
   bucketTable[100] = 0;
   MemorySink sink;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "model/allocate.h"
 
@@ -19,9 +20,9 @@ alignas(64) uint64_t refineRowReady[kRefineRows / 64];
 
 void fillRefineRow(int row) {
   RefineCell* cells = refineTable[row] + kRefinePadding;
-  for (int b = 0; b < kRefineBuckets; ++b) cells[b] = RefineCell{b * 1024 + 512, 4, 7, 8};
-  // The padding: any valid shift keeps its decay defined.
-  for (int b : {-2, -1, kRefineBuckets, kRefineBuckets + 1}) cells[b] = RefineCell{0, 4, 4, 0};
+  for (int b = 0; b < kRefineBuckets; ++b) cells[b] = refineCell(b * 1024 + 512, 4, 8);
+  // The padding: any valid shift and rate keep its decay defined.
+  for (int b : {-2, -1, kRefineBuckets, kRefineBuckets + 1}) cells[b] = refineCell(0, 4, 0);
   refineRowReady[row >> 6] |= uint64_t{1} << (row & 63);
 }
 

@@ -12,18 +12,31 @@
 // exist and are touched as neighbours.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
-#include <initializer_list>
 
 namespace vorn {
 
+// The largest shift, the same for every cell; a cell's shift stops growing there.
+inline constexpr int kRefineShiftLimit = 7;
+
 struct RefineCell {
-  int32_t value;       // 4096 * 2^shift * (share of 0 bits) in the steady state
-  uint8_t shift;       // adaptation rate: each use removes value >> shift
-  uint8_t limit;       // largest shift
-  uint16_t countdown;  // uses as the selected cell until shift grows
+  int32_t value;  // 4096 * 2^shift * (share of 0 bits) in the steady state; 0 <= value < 2^20
+  // 2^(19 - shift), kept with the shift: ((value >> 4) * neighbourRate) >> 16 is
+  // value >> (shift + 1), the decay of a use as a neighbour, which makes it one 16-bit
+  // multiplication of the high half, done for two cells at once (see decayNeighbourPair).
+  uint16_t neighbourRate;
+  uint8_t shift;      // adaptation rate: each use removes value >> shift
+  uint8_t countdown;  // uses as the selected cell until shift grows (at most 3 << 6)
 };
 static_assert(sizeof(RefineCell) == 8);
+
+// A cell with the given value and shift, and the countdown given.
+constexpr RefineCell refineCell(int32_t value, int shift, int countdown) {
+  return RefineCell{value, static_cast<uint16_t>(1u << (19 - shift)), static_cast<uint8_t>(shift),
+                    static_cast<uint8_t>(countdown)};
+}
 
 inline constexpr int kRefineRows = 4096;
 inline constexpr int kRefineBuckets = 64;
@@ -94,6 +107,22 @@ inline int refine(int p, int row, RefineChoice& choice) {
   return (3 * a + p) >> 2;
 }
 
+// Two adjacent neighbour cells decay at half the rate of their own shift (the decay of the use
+// in refine), then gain `gain` (the gain in lanes 0 and 2, zero in 1 and 3). The 16 bytes hold
+// [value, rate|shift|countdown] twice; only the value lanes change. value >> (shift + 1) is
+// the high half of (value >> 4) * 2^(19 - shift): exact, since value >> 4 fits in 16 bits and so
+// does the rate, and the high word of the shifted value, being 0, makes the product's high word 0.
+inline void decayNeighbourPair(RefineCell* pair, __m128i gain) {
+  __m128i* const at = reinterpret_cast<__m128i*>(pair);
+  const __m128i cells = _mm_loadu_si128(at);
+  // [value >> 4, 0] twice: the other fields shifted out.
+  const __m128i high = _mm_srli_epi64(_mm_slli_epi64(cells, 32), 36);
+  // Each cell's rate in the low word of its value lane.
+  const __m128i rate = _mm_shuffle_epi32(cells, _MM_SHUFFLE(3, 3, 1, 1));
+  const __m128i decay = _mm_mulhi_epu16(high, rate);
+  _mm_storeu_si128(at, _mm_add_epi32(_mm_sub_epi32(cells, decay), gain));
+}
+
 // The cell chosen by refine and its neighbours learn the bit y.
 inline void refineUpdate(int y, RefineChoice choice) {
   RefineCell* const row = choice.cells;
@@ -102,20 +131,18 @@ inline void refineUpdate(int y, RefineChoice choice) {
   // A 0 adds 4096 to the cell and 2048 to its neighbours, a 1 adds nothing: written as an
   // addition of a bit-dependent amount, since a branch on the coded bit is unpredictable.
   const int32_t gain = (y ^ 1) << 12;
-  // The neighbours first decay at half the rate of their own shift (the decay of the use in
-  // refine), then gain.
-  for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) {
-    RefineCell& nb = row[n];
-    nb.value = nb.value - (nb.value >> (nb.shift + 1)) + (gain >> 1);
-  }
+  const __m128i neighbourGain = _mm_set1_epi64x(static_cast<int64_t>(gain >> 1));
+  decayNeighbourPair(row + bucket - 2, neighbourGain);
+  decayNeighbourPair(row + bucket + 1, neighbourGain);
   // While the shift is below its limit, every use counts down; at zero the shift grows by one,
   // the value doubles to keep its scale, and the count restarts at 3 << (old shift).
-  const bool slowing = cell.shift < cell.limit;
-  const auto left = static_cast<uint16_t>(cell.countdown - slowing);
+  const bool slowing = cell.shift < kRefineShiftLimit;
+  const auto left = static_cast<uint8_t>(cell.countdown - slowing);
   const bool grow = slowing && left == 0;
   const int32_t value = cell.value + gain;
   cell.value = grow ? value * 2 : value;
-  cell.countdown = grow ? static_cast<uint16_t>(3 << cell.shift) : left;
+  cell.countdown = grow ? static_cast<uint8_t>(3 << cell.shift) : left;
+  cell.neighbourRate = static_cast<uint16_t>(cell.neighbourRate >> grow);
   cell.shift = static_cast<uint8_t>(cell.shift + grow);
 }
 
