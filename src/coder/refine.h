@@ -14,6 +14,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vorn {
@@ -91,16 +92,21 @@ inline int refine(int p, int row, RefineChoice& choice) {
   const int bucket = bucketTable[p >> 8];
   RefineCell* cells = refineRow(row);
   RefineCell& cell = cells[bucket];
+  // All three shifts are by the cell's own shift, so that one count serves them: value < 2^20,
+  // so value << 4 and 65535 << shift fit, and shifting those back by 4 is exact.
   const int s = cell.shift;
   const int32_t value = cell.value;
-  int a = value >> (s - 4);
-  // An estimate above 65535 is cut to it, and the cell's value with it.
-  // Selected by a mask: written as a conditional expression, it became a branch, which went the
-  // rarer way often enough to be mispredicted on about one bit in ten.
+  int a = (value << 4) >> s;  // value >> (s - 4)
+  // An estimate above 65535 is cut to it, and the cell's value with it. The value is selected
+  // by a mask: as a conditional expression it became a branch, which goes the rarer way often
+  // enough (a run of certain bits keeps the value at its ceiling) to be mispredicted on about
+  // one bit in ten.
   const int32_t over = -static_cast<int32_t>(a > 65535);  // all ones when over
-  cell.value = ((65535 << (s - 4)) & over) | ((value - (value >> s)) & ~over);
-  a = (65535 & over) | (a & ~over);
-  a += a == 0;
+  const int32_t cut = (65535 << s) >> 4;                  // 65535 << (s - 4)
+  const int32_t decayed = value - (value >> s);
+  cell.value = decayed + ((cut - decayed) & over);
+  a = std::min(a, 65535);
+  a += static_cast<uint32_t>(a) < 1u;  // a = 0 reads as 1
   // The neighbours' decay of this use is applied by refineUpdate, together with their gain: they
   // take no part in the result, and nothing else touches them in between.
   choice = RefineChoice{cells, bucket};
