@@ -58,8 +58,8 @@ TEST(RefineCellUse, FreshRow21AtEvenOdds) {
     EXPECT_EQ(cell.value, 31200);
     refineUpdate(y);
     EXPECT_EQ(cell.value, y ? 31200 : 35296);
-    EXPECT_EQ(cell.countdown, 7);
-    EXPECT_EQ(cell.shift, 4);
+    EXPECT_EQ(refineCountdown(cell.rate), 7);
+    EXPECT_EQ(cell.rate.shift, 4);
   }
 }
 
@@ -94,21 +94,21 @@ TEST(RefineCellUse, NeighboursWithinTheRow) {
       const std::vector<RefineCell> before = rowCopy(row), above = rowCopy(row - 1),
                                     below = rowCopy(row + 1);
       const RefineCell sel = before[c.bucket];
-      const int a = sel.value >> (sel.shift - 4);
+      const int a = sel.value >> (sel.rate.shift - 4);
       EXPECT_EQ(refine(c.p, row), (3 * a + c.p) >> 2);
       refineUpdate(y);
       for (int b = 0; b < kRefineBuckets; ++b) {
         const RefineCell& old = before[b];
         int expected = old.value;
         if (b == c.bucket)
-          expected = old.value - (old.value >> old.shift) + (y ? 0 : 4096);
+          expected = old.value - (old.value >> old.rate.shift) + (y ? 0 : 4096);
         else if (c.neighbours.count(b))
-          expected = old.value - (old.value >> (old.shift + 1)) + (y ? 0 : 2048);
+          expected = old.value - (old.value >> (old.rate.shift + 1)) + (y ? 0 : 2048);
         EXPECT_EQ(refineRow(row)[b].value, expected) << "column " << b;
-        EXPECT_EQ(refineRow(row)[b].shift, old.shift) << "column " << b;
+        EXPECT_EQ(refineRow(row)[b].rate.shift, old.rate.shift) << "column " << b;
         // The countdown runs only while the shift is below its limit of 7.
-        const int countdown = b == c.bucket && old.shift < 7 ? 7 : 8;
-        EXPECT_EQ(refineRow(row)[b].countdown, countdown) << "column " << b;
+        const int countdown = old.rate.shift < 7 ? 8 - (b == c.bucket) : 192;
+        EXPECT_EQ(refineCountdown(refineRow(row)[b].rate), countdown) << "column " << b;
         EXPECT_EQ(refineRow(row - 1)[b].value, above[b].value);
         EXPECT_EQ(refineRow(row + 1)[b].value, below[b].value);
       }
@@ -136,8 +136,8 @@ TEST(RefineCellUse, NeighbourDecayOverTheValueRange) {
           const int v = before[n].value;
           EXPECT_EQ(cells[n].value, v - (v >> (shift + 1)) + (y ? 0 : 2048))
               << "shift " << shift << " value " << v;
-          EXPECT_EQ(cells[n].shift, shift);
-          EXPECT_EQ(cells[n].countdown, 8);
+          EXPECT_EQ(cells[n].rate.shift, shift);
+          EXPECT_EQ(refineCountdown(cells[n].rate), shift < 7 ? 8 : 192);
         }
         // The next four values.
         for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2})
@@ -182,16 +182,16 @@ TEST(RefineCellUse, ShiftGrowth) {
   for (int use = 1; use <= 1000; ++use) {
     SCOPED_TRACE("use " + std::to_string(use));
     const int y = use % 3 == 0;
-    const int shiftBefore = cell.shift;
+    const int shiftBefore = cell.rate.shift;
     refine(p, row);
     const int learnt = cell.value + (y ? 0 : 4096);
     refineUpdate(y);
     if (use == 8 || use == 56 || use == 152) {
-      EXPECT_EQ(cell.shift, shiftBefore + 1);
-      EXPECT_EQ(cell.countdown, 3 << shiftBefore);
+      EXPECT_EQ(cell.rate.shift, shiftBefore + 1);
+      EXPECT_EQ(refineCountdown(cell.rate), 3 << shiftBefore);
       EXPECT_EQ(cell.value, 2 * learnt);
     } else {
-      EXPECT_EQ(cell.shift, shiftBefore);
+      EXPECT_EQ(cell.rate.shift, shiftBefore);
       EXPECT_EQ(cell.value, learnt);
     }
     const int expectedShift = use < 8 ? 4 : use < 56 ? 5 : use < 152 ? 6 : 7;
@@ -199,9 +199,9 @@ TEST(RefineCellUse, ShiftGrowth) {
                                   : use < 56  ? 48 - (use - 8)
                                   : use < 152 ? 96 - (use - 56)
                                               : 192;
-    ASSERT_EQ(cell.shift, expectedShift);
-    ASSERT_EQ(cell.countdown, expectedCountdown);
-    ASSERT_EQ(cell.neighbourRate, 1 << (19 - expectedShift));
+    ASSERT_EQ(cell.rate.shift, expectedShift);
+    ASSERT_EQ(refineCountdown(cell.rate), expectedCountdown);
+    ASSERT_EQ(cell.rate.neighbourRate, 1 << (19 - expectedShift));
   }
 }
 
@@ -216,8 +216,8 @@ TEST(RefineCellUse, EncoderConstructionResetsTables) {
   { Encoder encoder(COMPRESS, sink, quiet); }
   std::fclose(quiet);
   EXPECT_EQ(refineRow(16)[5].value, initialValue(5));
-  EXPECT_EQ(refineRow(16)[5].shift, 4);
-  EXPECT_EQ(refineRow(16)[5].countdown, 8);
+  EXPECT_EQ(refineRow(16)[5].rate.shift, 4);
+  EXPECT_EQ(refineCountdown(refineRow(16)[5].rate), 8);
   EXPECT_EQ(refineRow(4095)[63].value, initialValue(63));
   EXPECT_EQ(bucketTable[100], 28);
 }

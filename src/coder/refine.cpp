@@ -22,7 +22,7 @@ void fillRefineRow(int row) {
   RefineCell* cells = refineTable[row] + kRefinePadding;
   for (int b = 0; b < kRefineBuckets; ++b) cells[b] = refineCell(b * 1024 + 512, 4, 8);
   // The padding: any valid shift and rate keep its decay defined.
-  for (int b : {-2, -1, kRefineBuckets, kRefineBuckets + 1}) cells[b] = refineCell(0, 4, 0);
+  for (int b : {-2, -1, kRefineBuckets, kRefineBuckets + 1}) cells[b] = refineCell(0, 4, 8);
   refineRowReady[row >> 6] |= uint64_t{1} << (row & 63);
 }
 

@@ -22,22 +22,71 @@ namespace vorn {
 // The largest shift, the same for every cell; a cell's shift stops growing there.
 inline constexpr int kRefineShiftLimit = 7;
 
-struct RefineCell {
-  int32_t value;  // 4096 * 2^shift * (share of 0 bits) in the steady state; 0 <= value < 2^20
+// A cell's rate: the fields that change only when the cell is used as the selected cell, and
+// then together, in one step of refineSteps.
+struct RefineRate {
   // 2^(19 - shift), kept with the shift: ((value >> 4) * neighbourRate) >> 16 is
   // value >> (shift + 1), the decay of a use as a neighbour, which makes it one 16-bit
   // multiplication of the high half, done for two cells at once (see decayNeighbourPair).
   uint16_t neighbourRate;
-  uint8_t shift;      // adaptation rate: each use removes value >> shift
-  uint8_t countdown;  // uses as the selected cell until shift grows (at most 3 << 6)
+  uint8_t shift;  // adaptation rate: each use removes value >> shift
+  // Uses as the selected cell, counted up to kRefineSettledUses. The shift grows after the 8th,
+  // the 56th and the 152nd, so this stands for the countdown to the next growth (see
+  // refineCountdown) and, with refineSteps, makes the step of a use one table read.
+  uint8_t uses;
+};
+
+struct RefineCell {
+  int32_t value;  // 4096 * 2^shift * (share of 0 bits) in the steady state; 0 <= value < 2^20
+  RefineRate rate;
 };
 static_assert(sizeof(RefineCell) == 8);
 
-// A cell with the given value and shift, and the countdown given.
-constexpr RefineCell refineCell(int32_t value, int shift, int countdown) {
-  return RefineCell{value, static_cast<uint16_t>(1u << (19 - shift)), static_cast<uint8_t>(shift),
-                    static_cast<uint8_t>(countdown)};
+// The uses after which the shift has reached the limit and nothing but the value changes.
+inline constexpr int kRefineSettledUses = 152;
+
+constexpr RefineRate refineRate(int shift, int uses) {
+  return RefineRate{static_cast<uint16_t>(1u << (19 - shift)), static_cast<uint8_t>(shift),
+                    static_cast<uint8_t>(uses)};
 }
+
+// The countdown to the next growth of the shift: 8 uses at shift 4, then 3 << (old shift) at
+// each growth, 192 for good at the limit.
+constexpr int refineCountdown(const RefineRate& rate) {
+  return rate.uses < 8 ? 8 - rate.uses : rate.uses < 56 ? 56 - rate.uses
+                                     : rate.uses < 152 ? 152 - rate.uses
+                                                       : 192;
+}
+
+// A cell with the given value, shift and countdown; the countdown must be one that the shift
+// has (1..8 at shift 4, 1..48 at 5, 1..96 at 6, 192 at 7).
+constexpr RefineCell refineCell(int32_t value, int shift, int countdown) {
+  const int uses = shift == 4 ? 8 - countdown : shift == 5 ? 56 - countdown
+                                            : shift == 6  ? 152 - countdown
+                                                          : kRefineSettledUses;
+  return RefineCell{value, refineRate(shift, uses)};
+}
+
+// The step of one use as the selected cell, indexed by the uses before it: the rate after it,
+// and 1 where the shift grows, by which the value is then shifted left (doubled, keeping the
+// probability it stands for).
+struct RefineStep {
+  RefineRate next;
+  uint32_t growth;
+};
+inline constexpr auto refineSteps = [] {
+  struct Steps {
+    RefineStep at[kRefineSettledUses + 1];
+  } steps{};
+  for (int uses = 0; uses <= kRefineSettledUses; ++uses) {
+    const int after = std::min(uses + 1, kRefineSettledUses);
+    const int shift = 4 + (after >= 8) + (after >= 56) + (after >= 152);
+    const int before = 4 + (uses >= 8) + (uses >= 56) + (uses >= 152);
+    steps.at[uses] = RefineStep{refineRate(shift, after), static_cast<uint32_t>(shift - before)};
+  }
+  return steps;
+}();
+static_assert(refineSteps.at[kRefineSettledUses].next.shift == kRefineShiftLimit);
 
 inline constexpr int kRefineRows = 4096;
 inline constexpr int kRefineBuckets = 64;
@@ -94,7 +143,7 @@ inline int refine(int p, int row, RefineChoice& choice) {
   RefineCell& cell = cells[bucket];
   // All three shifts are by the cell's own shift, so that one count serves them: value < 2^20,
   // so value << 4 and 65535 << shift fit, and shifting those back by 4 is exact.
-  const int s = cell.shift;
+  const int s = cell.rate.shift;
   const int32_t value = cell.value;
   int a = (value << 4) >> s;  // value >> (s - 4)
   // An estimate above 65535 is cut to it, and the cell's value with it. The value is selected
@@ -115,7 +164,7 @@ inline int refine(int p, int row, RefineChoice& choice) {
 
 // Two adjacent neighbour cells decay at half the rate of their own shift (the decay of the use
 // in refine), then gain `gain` (the gain in lanes 0 and 2, zero in 1 and 3). The 16 bytes hold
-// [value, rate|shift|countdown] twice; only the value lanes change. value >> (shift + 1) is
+// [value, rate] twice; only the value lanes change. value >> (shift + 1) is
 // the high half of (value >> 4) * 2^(19 - shift): exact, since value >> 4 fits in 16 bits and so
 // does the rate, and the high word of the shifted value, being 0, makes the product's high word 0.
 inline void decayNeighbourPair(RefineCell* pair, __m128i gain) {
@@ -140,16 +189,10 @@ inline void refineUpdate(int y, RefineChoice choice) {
   const __m128i neighbourGain = _mm_set1_epi64x(static_cast<int64_t>(gain >> 1));
   decayNeighbourPair(row + bucket - 2, neighbourGain);
   decayNeighbourPair(row + bucket + 1, neighbourGain);
-  // While the shift is below its limit, every use counts down; at zero the shift grows by one,
-  // the value doubles to keep its scale, and the count restarts at 3 << (old shift).
-  const bool slowing = cell.shift < kRefineShiftLimit;
-  const auto left = static_cast<uint8_t>(cell.countdown - slowing);
-  const bool grow = slowing && left == 0;
-  const int32_t value = cell.value + gain;
-  cell.value = grow ? value * 2 : value;
-  cell.countdown = grow ? static_cast<uint8_t>(3 << cell.shift) : left;
-  cell.neighbourRate = static_cast<uint16_t>(cell.neighbourRate >> grow);
-  cell.shift = static_cast<uint8_t>(cell.shift + grow);
+  // The selected cell's use: it gains, and its rate takes one step (see refineSteps).
+  const RefineStep& step = refineSteps.at[cell.rate.uses];
+  cell.value = (cell.value + gain) << step.growth;
+  cell.rate = step.next;
 }
 
 // The same with the choice kept in refine_detail.
