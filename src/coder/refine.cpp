@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 
@@ -16,14 +17,14 @@ alignas(2 << 20) RefineCell refineTable[kRefineRows][kRefineBuckets + 2 * kRefin
 // On cache lines of their own: while packing runs on several threads, the coder's thread reads them on
 // every bit, and a line shared with the models' data would move between the cores.
 alignas(64) uint8_t bucketTable[256];
-alignas(64) uint64_t refineRowReady[kRefineRows / 64];
+alignas(64) uint64_t refineRowFilled[kRefineRows / 64];
 
 void fillRefineRow(int row) {
   RefineCell* cells = refineTable[row] + kRefinePadding;
   for (int b = 0; b < kRefineBuckets; ++b) cells[b] = refineCell(b * 1024 + 512, 4, 8);
   // The padding: any valid shift and rate keep its decay defined.
   for (int b : {-2, -1, kRefineBuckets, kRefineBuckets + 1}) cells[b] = refineCell(0, 4, 8);
-  refineRowReady[row >> 6] |= uint64_t{1} << (row & 63);
+  refineRowFilled[row >> 6] |= uint64_t{1} << (row & 63);
 }
 
 void initRefinement() {
@@ -33,7 +34,11 @@ void initRefinement() {
     return true;
   }();
   (void)advised;
-  std::memset(refineRowReady, 0, sizeof refineRowReady);
+  for (int word = 0; word < kRefineRows / 64; ++word) {
+    for (uint64_t rows = refineRowFilled[word]; rows != 0; rows &= rows - 1)
+      std::memset(refineTable[word * 64 + std::countr_zero(rows)], 0, sizeof refineTable[0]);
+    refineRowFilled[word] = 0;
+  }
   refine_detail::selectedRow = refineTable[0] + kRefinePadding;
   refine_detail::selectedBucket = 0;
   for (int i = 0; i < 256; ++i) {

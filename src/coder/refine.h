@@ -99,22 +99,28 @@ inline constexpr int kRefinePadding = 2;
 extern RefineCell refineTable[kRefineRows][kRefineBuckets + 2 * kRefinePadding];
 extern uint8_t bucketTable[256];
 
-// Starts both tables afresh: the bucket table is filled, and every row of refineTable is marked
-// to be filled with its starting cells when first used (see refineRow).
+// Starts both tables afresh: the bucket table is filled, and every row of refineTable is left to
+// be filled with its starting cells when first used (see refineRow).
 void initRefinement();
 
-// Bit r of the bitmap is set once row r holds its cells; initRefinement clears it.
-extern uint64_t refineRowReady[kRefineRows / 64];
-// Fills row `row` with its starting cells and marks it ready.
+// A row not yet filled since initRefinement is all zeros, which no filled cell is (a filled
+// cell's shift is at least 4): the static table starts so, and initRefinement clears again the
+// rows that the bitmap records as filled.
+extern uint64_t refineRowFilled[kRefineRows / 64];
+// Fills row `row` with its starting cells and records it in refineRowFilled.
 void fillRefineRow(int row);
+
+// Whether a cell of a row shows the row not yet filled.
+inline bool refineRowEmpty(const RefineCell& cell) { return cell.rate.shift == 0; }
 
 // Row `row` of refineTable, filled first if this is its first use since initRefinement. Rows are
 // filled on demand because a small run uses only a few of the 4096 and filling all 2 MiB would be
 // most of its work; after the first uses of a row the test is one predictable branch.
 inline RefineCell* refineRow(int row) {
-  if (((refineRowReady[row >> 6] >> (row & 63)) & 1) == 0) [[unlikely]]
+  RefineCell* const cells = refineTable[row] + kRefinePadding;
+  if (refineRowEmpty(cells[0])) [[unlikely]]
     fillRefineRow(row);
-  return refineTable[row] + kRefinePadding;
+  return cells;
 }
 
 // The cell chosen by refine(), which the refineUpdate() that follows it needs again. Kept by the
@@ -139,8 +145,11 @@ inline int selectedBucket = 0;
 // which way their tests go depends on the data bit by bit.
 inline int refine(int p, int row, RefineChoice& choice) {
   const int bucket = bucketTable[p >> 8];
-  RefineCell* cells = refineRow(row);
+  // The row is tested for being filled on the selected cell, which is read next anyway.
+  RefineCell* const cells = refineTable[row] + kRefinePadding;
   RefineCell& cell = cells[bucket];
+  if (refineRowEmpty(cell)) [[unlikely]]
+    fillRefineRow(row);
   // All three shifts are by the cell's own shift, so that one count serves them: value < 2^20,
   // so value << 4 and 65535 << shift fit, and shifting those back by 4 is exact.
   const int s = cell.rate.shift;
