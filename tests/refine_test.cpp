@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -17,8 +19,26 @@ namespace {
 
 int initialValue(int bucket) { return bucket * 1024 + 512; }
 
+// The cell of a bucket that has one (all but 14..17 and 46..49, which are never touched).
+RefineCell& cellOf(int row, int bucket) { return refineRow(row)[refineColumn(bucket)]; }
+bool hasCell(int bucket) { return refineColumn(bucket) != kRefineUntouched; }
+
+// A copy of a row's cells, by bucket; the untouched buckets hold zeros.
 std::vector<RefineCell> rowCopy(int row) {
-  return std::vector<RefineCell>(refineRow(row), refineRow(row) + kRefineBuckets);
+  std::vector<RefineCell> cells(kRefineBuckets);
+  for (int b = 0; b < kRefineBuckets; ++b)
+    if (hasCell(b)) cells[b] = cellOf(row, b);
+  return cells;
+}
+// A copy of all of a row's columns.
+std::vector<RefineCell> columnsCopy(int row) {
+  return std::vector<RefineCell>(refineRow(row), refineRow(row) + kRefineColumns);
+}
+bool sameCells(const std::vector<RefineCell>& a, const std::vector<RefineCell>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const RefineCell& x, const RefineCell& y) {
+           return std::memcmp(&x, &y, sizeof x) == 0;
+         });
 }
 
 // The table is fixed by two facts: it never decreases, and each bucket gets the stated number of
@@ -54,7 +74,7 @@ TEST(RefineCellUse, FreshRow21AtEvenOdds) {
   for (int y : {0, 1}) {
     initRefinement();
     EXPECT_EQ(refine(32768, 21), 33152);  // bucket 32, a = 33280
-    const RefineCell& cell = refineRow(21)[32];
+    const RefineCell& cell = cellOf(21, 32);
     EXPECT_EQ(cell.value, 31200);
     refineUpdate(y);
     EXPECT_EQ(cell.value, y ? 31200 : 35296);
@@ -88,30 +108,33 @@ TEST(RefineCellUse, NeighboursWithinTheRow) {
       SCOPED_TRACE("p = " + std::to_string(c.p) + ", bit " + std::to_string(y));
       initRefinement();
       // Give each column its own shift, so that a neighbour's rate is seen to be its own.
-      for (int b = 0; b < kRefineBuckets; ++b) {
-        refineRow(row)[b] = refineCell(40000 + 101 * b, 4 + b % 4, 8);
-      }
-      const std::vector<RefineCell> before = rowCopy(row), above = rowCopy(row - 1),
-                                    below = rowCopy(row + 1);
+      for (int b = 0; b < kRefineBuckets; ++b)
+        if (hasCell(b)) cellOf(row, b) = refineCell(40000 + 101 * b, 4 + b % 4, 8);
+      const std::vector<RefineCell> before = rowCopy(row), above = columnsCopy(row - 1),
+                                    below = columnsCopy(row + 1);
       const RefineCell sel = before[c.bucket];
       const int a = sel.value >> (sel.rate.shift - 4);
       EXPECT_EQ(refine(c.p, row), (3 * a + c.p) >> 2);
       refineUpdate(y);
       for (int b = 0; b < kRefineBuckets; ++b) {
+        if (!hasCell(b)) {
+          EXPECT_FALSE(c.neighbours.count(b)) << "column " << b;
+          continue;
+        }
         const RefineCell& old = before[b];
         int expected = old.value;
         if (b == c.bucket)
           expected = old.value - (old.value >> old.rate.shift) + (y ? 0 : 4096);
         else if (c.neighbours.count(b))
           expected = old.value - (old.value >> (old.rate.shift + 1)) + (y ? 0 : 2048);
-        EXPECT_EQ(refineRow(row)[b].value, expected) << "column " << b;
-        EXPECT_EQ(refineRow(row)[b].rate.shift, old.rate.shift) << "column " << b;
+        EXPECT_EQ(cellOf(row, b).value, expected) << "column " << b;
+        EXPECT_EQ(cellOf(row, b).rate.shift, old.rate.shift) << "column " << b;
         // The countdown runs only while the shift is below its limit of 7.
         const int countdown = old.rate.shift < 7 ? 8 - (b == c.bucket) : 192;
-        EXPECT_EQ(refineCountdown(refineRow(row)[b].rate), countdown) << "column " << b;
-        EXPECT_EQ(refineRow(row - 1)[b].value, above[b].value);
-        EXPECT_EQ(refineRow(row + 1)[b].value, below[b].value);
+        EXPECT_EQ(refineCountdown(cellOf(row, b).rate), countdown) << "column " << b;
       }
+      EXPECT_TRUE(sameCells(columnsCopy(row - 1), above));
+      EXPECT_TRUE(sameCells(columnsCopy(row + 1), below));
     }
   }
 }
@@ -124,24 +147,23 @@ TEST(RefineCellUse, NeighbourDecayOverTheValueRange) {
   for (int shift = 4; shift <= kRefineShiftLimit; ++shift) {
     for (int y : {0, 1}) {
       initRefinement();
-      RefineCell* cells = refineRow(row);
       int i = 0;
       for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2})
-        cells[n] = refineCell(values[i++], shift, 8);
+        cellOf(row, n) = refineCell(values[i++], shift, 8);
       for (int round = 0; round < 3; ++round) {
         std::vector<RefineCell> before = rowCopy(row);
         refine(p, row);
         refineUpdate(y);
         for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) {
           const int v = before[n].value;
-          EXPECT_EQ(cells[n].value, v - (v >> (shift + 1)) + (y ? 0 : 2048))
+          EXPECT_EQ(cellOf(row, n).value, v - (v >> (shift + 1)) + (y ? 0 : 2048))
               << "shift " << shift << " value " << v;
-          EXPECT_EQ(cells[n].rate.shift, shift);
-          EXPECT_EQ(refineCountdown(cells[n].rate), shift < 7 ? 8 : 192);
+          EXPECT_EQ(cellOf(row, n).rate.shift, shift);
+          EXPECT_EQ(refineCountdown(cellOf(row, n).rate), shift < 7 ? 8 : 192);
         }
         // The next four values.
         for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2})
-          cells[n] = refineCell(values[i++ % 12], shift, 8);
+          cellOf(row, n) = refineCell(values[i++ % 12], shift, 8);
       }
     }
   }
@@ -166,7 +188,7 @@ TEST(RefineCellUse, ClampAndFloor) {
   const int row = 2000;
   for (const Case& c : cases) {
     initRefinement();
-    RefineCell& cell = refineRow(row)[bucketTable[c.p >> 8]];
+    RefineCell& cell = cellOf(row, bucketTable[c.p >> 8]);
     cell = refineCell(c.value, c.shift, 8);
     EXPECT_EQ(refine(c.p, row), c.refined) << c.shift << " " << c.value << " " << c.p;
     EXPECT_EQ(cell.value, c.valueAfter) << c.shift << " " << c.value << " " << c.p;
@@ -178,7 +200,7 @@ TEST(RefineCellUse, ClampAndFloor) {
 TEST(RefineCellUse, ShiftGrowth) {
   initRefinement();
   const int row = 3000, p = 40000;
-  const RefineCell& cell = refineRow(row)[bucketTable[p >> 8]];
+  const RefineCell& cell = cellOf(row, bucketTable[p >> 8]);
   for (int use = 1; use <= 1000; ++use) {
     SCOPED_TRACE("use " + std::to_string(use));
     const int y = use % 3 == 0;
@@ -208,17 +230,17 @@ TEST(RefineCellUse, ShiftGrowth) {
 // Every Encoder construction starts the stage afresh.
 TEST(RefineCellUse, EncoderConstructionResetsTables) {
   initRefinement();
-  refineRow(16)[5] = refineCell(1, 7, 192);
-  refineRow(4095)[63].value = 0;
+  cellOf(16, 5) = refineCell(1, 7, 192);
+  cellOf(4095, 63).value = 0;
   bucketTable[100] = 0;
   MemorySink sink;
   std::FILE* quiet = std::fopen("/dev/null", "w");
   { Encoder encoder(COMPRESS, sink, quiet); }
   std::fclose(quiet);
-  EXPECT_EQ(refineRow(16)[5].value, initialValue(5));
-  EXPECT_EQ(refineRow(16)[5].rate.shift, 4);
-  EXPECT_EQ(refineCountdown(refineRow(16)[5].rate), 8);
-  EXPECT_EQ(refineRow(4095)[63].value, initialValue(63));
+  EXPECT_EQ(cellOf(16, 5).value, initialValue(5));
+  EXPECT_EQ(cellOf(16, 5).rate.shift, 4);
+  EXPECT_EQ(refineCountdown(cellOf(16, 5).rate), 8);
+  EXPECT_EQ(cellOf(4095, 63).value, initialValue(63));
   EXPECT_EQ(bucketTable[100], 28);
 }
 

@@ -8,8 +8,9 @@
 //
 // The tables are process-wide (2 MiB, static storage) and are started afresh by every Encoder
 // construction. The bucket rule, the cell arithmetic and the neighbour rule are part of the coded
-// format. The fourth bucket rule adds 16, so buckets 12..19 and 44..51 are never selected; they
-// exist and are touched as neighbours.
+// format. The fourth bucket rule adds 16, so buckets 12..19 and 44..51 are never selected; of
+// those, 12, 13, 18, 19, 44, 45, 50 and 51 are touched as neighbours, and 14..17 and 46..49 are
+// never touched at all, so they keep their starting cells for good and take no room in a row.
 #pragma once
 
 #include <emmintrin.h>
@@ -91,13 +92,27 @@ static_assert(refineSteps.at[kRefineSettledUses].next.shift == kRefineShiftLimit
 inline constexpr int kRefineRows = 4096;
 inline constexpr int kRefineBuckets = 64;
 
-// Each row holds its 64 cells between two cells of padding on either side, which stand in for the
-// neighbours beyond the ends of the row: those do not exist, and buckets near 0 and 63
-// (probabilities near certainty) are common, so a test per neighbour on whether it exists would
-// cost on every bit. What is done to the padding is never read.
-inline constexpr int kRefinePadding = 2;
-extern RefineCell refineTable[kRefineRows][kRefineBuckets + 2 * kRefinePadding];
+// A row is 64 cells, 512 bytes, so that its address is the row number shifted. The 56 buckets
+// that are ever touched lie in three runs, each at its own offset: 0..13 in columns 2..15, 18..45
+// in 16..43, 50..63 in 44..57. A selected bucket's neighbours are then the columns within two of
+// its own in every run (buckets 13 and 18 meet at columns 15 and 16, but no selected bucket
+// reaches across both); columns 0, 1, 58 and 59 stand in for the neighbours beyond the ends of
+// the scale, which do not exist: buckets near 0 and 63 (probabilities near certainty) are
+// common, so a test per neighbour on whether it exists would cost on every bit. What is done to
+// those columns is never read; 60..63 are unused.
+inline constexpr int kRefineColumns = 64;
+inline constexpr int kRefineUntouched = -1;
+constexpr int refineColumn(int bucket) {
+  if (bucket < 14) return bucket + 2;
+  if (bucket < 18) return kRefineUntouched;
+  if (bucket < 46) return bucket - 2;
+  if (bucket < 50) return kRefineUntouched;
+  return bucket - 6;
+}
+extern RefineCell refineTable[kRefineRows][kRefineColumns];
 extern uint8_t bucketTable[256];
+// The column of bucketTable[i], for i = 0..255.
+extern uint8_t columnTable[256];
 
 // Starts both tables afresh: the bucket table is filled, and every row of refineTable is left to
 // be filled with its starting cells when first used (see refineRow).
@@ -113,12 +128,13 @@ void fillRefineRow(int row);
 // Whether a cell of a row shows the row not yet filled.
 inline bool refineRowEmpty(const RefineCell& cell) { return cell.rate.shift == 0; }
 
-// Row `row` of refineTable, filled first if this is its first use since initRefinement. Rows are
-// filled on demand because a small run uses only a few of the 4096 and filling all 2 MiB would be
-// most of its work; after the first uses of a row the test is one predictable branch.
+// Row `row` of refineTable, filled first if this is its first use since initRefinement, indexed
+// by column. Rows are filled on demand because a small run uses only a few of the 4096 and
+// filling all 2 MiB would be most of its work; after the first uses of a row the test is one
+// predictable branch.
 inline RefineCell* refineRow(int row) {
-  RefineCell* const cells = refineTable[row] + kRefinePadding;
-  if (refineRowEmpty(cells[0])) [[unlikely]]
+  RefineCell* const cells = refineTable[row];
+  if (refineRowEmpty(cells[refineColumn(0)])) [[unlikely]]
     fillRefineRow(row);
   return cells;
 }
@@ -127,14 +143,14 @@ inline RefineCell* refineRow(int row) {
 // caller (in registers, on the thread that codes), or in refine_detail by the forms without it.
 struct RefineChoice {
   RefineCell* cells;
-  int bucket;
+  int column;
 };
 
 namespace refine_detail {
 
 // The cell chosen by the last refine(p, row), kept for the refineUpdate(y) that follows it.
-inline RefineCell* selectedRow = refineTable[0] + kRefinePadding;
-inline int selectedBucket = 0;
+inline RefineCell* selectedRow = refineTable[0];
+inline int selectedColumn = refineColumn(0);
 
 }  // namespace refine_detail
 
@@ -144,10 +160,10 @@ inline int selectedBucket = 0;
 // refineUpdate: both run once per coded bit, and both are written with conditional moves, since
 // which way their tests go depends on the data bit by bit.
 inline int refine(int p, int row, RefineChoice& choice) {
-  const int bucket = bucketTable[p >> 8];
+  const int column = columnTable[p >> 8];
   // The row is tested for being filled on the selected cell, which is read next anyway.
-  RefineCell* const cells = refineTable[row] + kRefinePadding;
-  RefineCell& cell = cells[bucket];
+  RefineCell* const cells = refineTable[row];
+  RefineCell& cell = cells[column];
   if (refineRowEmpty(cell)) [[unlikely]]
     fillRefineRow(row);
   // All three shifts are by the cell's own shift, so that one count serves them: value < 2^20,
@@ -167,7 +183,7 @@ inline int refine(int p, int row, RefineChoice& choice) {
   a += static_cast<uint32_t>(a) < 1u;  // a = 0 reads as 1
   // The neighbours' decay of this use is applied by refineUpdate, together with their gain: they
   // take no part in the result, and nothing else touches them in between.
-  choice = RefineChoice{cells, bucket};
+  choice = RefineChoice{cells, column};
   return (3 * a + p) >> 2;
 }
 
@@ -190,14 +206,14 @@ inline void decayNeighbourPair(RefineCell* pair, __m128i gain) {
 // The cell chosen by refine and its neighbours learn the bit y.
 inline void refineUpdate(int y, RefineChoice choice) {
   RefineCell* const row = choice.cells;
-  const int bucket = choice.bucket;
-  RefineCell& cell = row[bucket];
+  const int column = choice.column;
+  RefineCell& cell = row[column];
   // A 0 adds 4096 to the cell and 2048 to its neighbours, a 1 adds nothing: written as an
   // addition of a bit-dependent amount, since a branch on the coded bit is unpredictable.
   const int32_t gain = (y ^ 1) << 12;
   const __m128i neighbourGain = _mm_set1_epi64x(static_cast<int64_t>(gain >> 1));
-  decayNeighbourPair(row + bucket - 2, neighbourGain);
-  decayNeighbourPair(row + bucket + 1, neighbourGain);
+  decayNeighbourPair(row + column - 2, neighbourGain);
+  decayNeighbourPair(row + column + 1, neighbourGain);
   // The selected cell's use: it gains, and its rate takes one step (see refineSteps).
   const RefineStep& step = refineSteps.at[cell.rate.uses];
   cell.value = (cell.value + gain) << step.growth;
@@ -209,11 +225,11 @@ inline int refine(int p, int row) {
   RefineChoice choice;
   const int refined = refine(p, row, choice);
   refine_detail::selectedRow = choice.cells;
-  refine_detail::selectedBucket = choice.bucket;
+  refine_detail::selectedColumn = choice.column;
   return refined;
 }
 inline void refineUpdate(int y) {
-  refineUpdate(y, RefineChoice{refine_detail::selectedRow, refine_detail::selectedBucket});
+  refineUpdate(y, RefineChoice{refine_detail::selectedRow, refine_detail::selectedColumn});
 }
 
 // The coarse strength of a pair of evidence counts, 0 (strong for 1) to 3 (strong for 0).
