@@ -171,16 +171,23 @@ inline int refine(int p, int row, RefineChoice& choice) {
   const int s = cell.rate.shift;
   const int32_t value = cell.value;
   int a = (value << 4) >> s;  // value >> (s - 4)
-  // An estimate above 65535 is cut to it, and the cell's value with it. The value is selected
-  // by a mask: as a conditional expression it became a branch, which goes the rarer way often
-  // enough (a run of certain bits keeps the value at its ceiling) to be mispredicted on about
-  // one bit in ten.
-  const int32_t over = -static_cast<int32_t>(a > 65535);  // all ones when over
-  const int32_t cut = (65535 << s) >> 4;                  // 65535 << (s - 4)
-  const int32_t decayed = value - (value >> s);
-  cell.value = decayed + ((cut - decayed) & over);
-  a = std::min(a, 65535);
-  a += static_cast<uint32_t>(a) < 1u;  // a = 0 reads as 1
+  // An estimate above 65535 is cut to it, and the cell's value with it; then an estimate of 0
+  // reads as 1. The cut goes the rarer way often enough (a run of certain bits keeps the value
+  // at its ceiling) that a branch on it would be mispredicted on about one bit in ten, and GCC
+  // makes a branch of every form of the choice but masks, which cost twice the instructions: so
+  // both moves come from one comparison, as conditional moves, and the floor is an addition of
+  // the borrow of a - 1.
+  const int32_t cut = (65535 << s) >> 4;  // 65535 << (s - 4)
+  int32_t next = value - (value >> s);
+  asm("cmpl %[top], %[a]\n\t"
+      "cmovg %[cut], %[next]\n\t"
+      "cmovg %[top], %[a]\n\t"
+      "cmpl $1, %[a]\n\t"
+      "adcl $0, %[a]"
+      : [a] "+r"(a), [next] "+r"(next)
+      : [cut] "r"(cut), [top] "r"(65535)
+      : "cc");
+  cell.value = next;
   // The neighbours' decay of this use is applied by refineUpdate, together with their gain: they
   // take no part in the result, and nothing else touches them in between.
   choice = RefineChoice{cells, column};
