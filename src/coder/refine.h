@@ -239,7 +239,13 @@ inline void refineUpdate(int y) {
   refineUpdate(y, RefineChoice{refine_detail::selectedRow, refine_detail::selectedColumn});
 }
 
-// The coarse strength of a pair of evidence counts, 0 (strong for 1) to 3 (strong for 0).
-inline int refineClass(int m0, int m1) { return (3 * m0 > m1) + (m0 > m1) + (3 * m1 < m0); }
+// The coarse strength of a pair of evidence counts, 0 (strong for 1) to 3 (strong for 0): the
+// number of 3 * m0 > m1, m0 > m1 and 3 * m1 < m0 that hold. REQUIRES: 0 <= m0, m1 and
+// 3 * m0, 3 * m1 < 2^31 (evidence counts are far smaller), where the comparisons read the same
+// unsigned, which lets each be a comparison and an add-with-carry.
+inline int refineClass(int m0, int m1) {
+  const auto a = static_cast<uint32_t>(m0), b = static_cast<uint32_t>(m1);
+  return (b < 3 * a) + (b < a) + (3 * b < a);
+}
 
 }  // namespace vorn
