@@ -13,8 +13,8 @@ namespace vorn {
 // preferred (see preferHugePages): its rows are then filled without a page fault each.
 alignas(2 << 20) RefineCell refineTable[kRefineRows][kRefineColumns];
 static_assert(sizeof refineTable == 2 << 20);
-// On cache lines of their own: while packing runs on several threads, the coder's thread reads them on
-// every bit, and a line shared with the models' data would move between the cores.
+// On cache lines of their own: while packing runs on several threads, the coder's thread reads them
+// on every bit, and a line shared with the models' data would move between the cores.
 alignas(64) uint8_t bucketTable[256];
 alignas(64) uint8_t columnTable[256];
 alignas(64) uint64_t refineRowFilled[kRefineRows / 64];
@@ -24,7 +24,8 @@ void fillRefineRow(int row) {
   // The columns of no bucket: any valid shift and rate keep their decay defined.
   for (int c = 0; c < kRefineColumns; ++c) cells[c] = refineCell(0, 4, 8);
   for (int b = 0; b < kRefineBuckets; ++b)
-    if (refineColumn(b) != kRefineUntouched) cells[refineColumn(b)] = refineCell(b * 1024 + 512, 4, 8);
+    if (refineColumn(b) != kRefineUntouched)
+      cells[refineColumn(b)] = refineCell(b * 1024 + 512, 4, 8);
   refineRowFilled[row >> 6] |= uint64_t{1} << (row & 63);
 }
 

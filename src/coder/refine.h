@@ -54,17 +54,19 @@ constexpr RefineRate refineRate(int shift, int uses) {
 // The countdown to the next growth of the shift: 8 uses at shift 4, then 3 << (old shift) at
 // each growth, 192 for good at the limit.
 constexpr int refineCountdown(const RefineRate& rate) {
-  return rate.uses < 8 ? 8 - rate.uses : rate.uses < 56 ? 56 - rate.uses
-                                     : rate.uses < 152 ? 152 - rate.uses
-                                                       : 192;
+  return rate.uses < 8     ? 8 - rate.uses
+         : rate.uses < 56  ? 56 - rate.uses
+         : rate.uses < 152 ? 152 - rate.uses
+                           : 192;
 }
 
 // A cell with the given value, shift and countdown; the countdown must be one that the shift
 // has (1..8 at shift 4, 1..48 at 5, 1..96 at 6, 192 at 7).
 constexpr RefineCell refineCell(int32_t value, int shift, int countdown) {
-  const int uses = shift == 4 ? 8 - countdown : shift == 5 ? 56 - countdown
-                                            : shift == 6  ? 152 - countdown
-                                                          : kRefineSettledUses;
+  const int uses = shift == 4   ? 8 - countdown
+                   : shift == 5 ? 56 - countdown
+                   : shift == 6 ? 152 - countdown
+                                : kRefineSettledUses;
   return RefineCell{value, refineRate(shift, uses)};
 }
 
@@ -95,11 +97,11 @@ inline constexpr int kRefineBuckets = 64;
 // A row is 64 cells, 512 bytes, so that its address is the row number shifted. The 56 buckets
 // that are ever touched lie in three runs, each at its own offset: 0..13 in columns 2..15, 18..45
 // in 16..43, 50..63 in 44..57. A selected bucket's neighbours are then the columns within two of
-// its own in every run (buckets 13 and 18 meet at columns 15 and 16, but no selected bucket
-// reaches across both); columns 0, 1, 58 and 59 stand in for the neighbours beyond the ends of
-// the scale, which do not exist: buckets near 0 and 63 (probabilities near certainty) are
-// common, so a test per neighbour on whether it exists would cost on every bit. What is done to
-// those columns is never read; 60..63 are unused.
+// its own in every run (buckets 13 and 18 meet at columns 15 and 16, and 45 and 50 at 43 and
+// 44, but no selected bucket reaches across a meeting); columns 0, 1, 58 and 59 stand in for the
+// neighbours beyond the ends of the scale, which do not exist: buckets near 0 and 63
+// (probabilities near certainty) are common, so a test per neighbour on whether it exists would
+// cost on every bit. What is done to those columns is never read; 60..63 are unused.
 inline constexpr int kRefineColumns = 64;
 inline constexpr int kRefineUntouched = -1;
 constexpr int refineColumn(int bucket) {
