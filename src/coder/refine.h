@@ -168,8 +168,8 @@ inline int refine(int p, int row, RefineChoice& choice) {
   RefineCell& cell = cells[column];
   if (refineRowEmpty(cell)) [[unlikely]]
     fillRefineRow(row);
-  // All three shifts are by the cell's own shift, so that one count serves them: value < 2^20,
-  // so value << 4 and 65535 << shift fit, and shifting those back by 4 is exact.
+  // Both shifts are by the cell's own shift, so that one count serves them: value < 2^20, so
+  // value << 4 fits, and shifting it back by 4 is exact.
   const int s = cell.rate.shift;
   const int32_t value = cell.value;
   int a = (value << 4) >> s;  // value >> (s - 4)
@@ -179,7 +179,11 @@ inline int refine(int p, int row, RefineChoice& choice) {
   // makes a branch of every form of the choice but masks, which cost twice the instructions: so
   // both moves come from one comparison, as conditional moves, and the floor is an addition of
   // the borrow of a - 1.
-  const int32_t cut = (65535 << s) >> 4;  // 65535 << (s - 4)
+  // The value that the cut leaves, 65535 << (s - 4), read by the shift (4..7): a load off the
+  // path to the estimate, where the shifts would be three instructions.
+  static constexpr int32_t kCutValue[kRefineShiftLimit + 1] = {
+      0, 0, 0, 0, 65535 << 0, 65535 << 1, 65535 << 2, 65535 << 3};
+  const int32_t cut = kCutValue[s];
   int32_t next = value - (value >> s);
   asm("cmpl %[top], %[a]\n\t"
       "cmovg %[cut], %[next]\n\t"
