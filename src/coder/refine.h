@@ -173,18 +173,18 @@ inline int refine(int p, int row, RefineChoice& choice) {
   const int s = cell.rate.shift;
   const int32_t value = cell.value;
   int a = (value << 4) >> s;  // value >> (s - 4)
+  // The value that the cut below leaves, 65535 << (s - 4), read by the shift (4..7): a load off
+  // the path to the estimate, where the shifts would be three instructions.
+  static constexpr int32_t kCutValue[kRefineShiftLimit + 1] = {
+      0, 0, 0, 0, 65535 << 0, 65535 << 1, 65535 << 2, 65535 << 3};
+  const int32_t cut = kCutValue[s];
+  int32_t next = value - (value >> s);
   // An estimate above 65535 is cut to it, and the cell's value with it; then an estimate of 0
   // reads as 1. The cut goes the rarer way often enough (a run of certain bits keeps the value
   // at its ceiling) that a branch on it would be mispredicted on about one bit in ten, and GCC
   // makes a branch of every form of the choice but masks, which cost twice the instructions: so
   // both moves come from one comparison, as conditional moves, and the floor is an addition of
   // the borrow of a - 1.
-  // The value that the cut leaves, 65535 << (s - 4), read by the shift (4..7): a load off the
-  // path to the estimate, where the shifts would be three instructions.
-  static constexpr int32_t kCutValue[kRefineShiftLimit + 1] = {
-      0, 0, 0, 0, 65535 << 0, 65535 << 1, 65535 << 2, 65535 << 3};
-  const int32_t cut = kCutValue[s];
-  int32_t next = value - (value >> s);
   asm("cmpl %[top], %[a]\n\t"
       "cmovg %[cut], %[next]\n\t"
       "cmovg %[top], %[a]\n\t"
@@ -202,9 +202,9 @@ inline int refine(int p, int row, RefineChoice& choice) {
 
 // Two adjacent neighbour cells decay at half the rate of their own shift (the decay of the use
 // in refine), then gain `gain` (the gain in lanes 0 and 2, zero in 1 and 3). The 16 bytes hold
-// [value, rate] twice; only the value lanes change. value >> (shift + 1) is
-// the high half of (value >> 4) * 2^(19 - shift): exact, since value >> 4 fits in 16 bits and so
-// does the rate, and the high word of the shifted value, being 0, makes the product's high word 0.
+// [value, rate] twice; only the value lanes change. value >> (shift + 1) is the high half of
+// (value >> 4) * 2^(19 - shift): exact, since value >> 4 fits in 16 bits and so does the rate,
+// and the high word of the shifted value, being 0, makes the product's high word 0.
 inline void decayNeighbourPair(RefineCell* pair, __m128i gain) {
   __m128i* const at = reinterpret_cast<__m128i*>(pair);
   const __m128i cells = _mm_loadu_si128(at);
