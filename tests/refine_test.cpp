@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -17,8 +19,26 @@ namespace {
 
 int initialValue(int bucket) { return bucket * 1024 + 512; }
 
+// The cell of a bucket that has one (all but 14..17 and 46..49, which are never touched).
+RefineCell& cellOf(int row, int bucket) { return refineRow(row)[refineColumn(bucket)]; }
+bool hasCell(int bucket) { return refineColumn(bucket) != kRefineUntouched; }
+
+// A copy of a row's cells, by bucket; the untouched buckets hold zeros.
 std::vector<RefineCell> rowCopy(int row) {
-  return std::vector<RefineCell>(refineRow(row), refineRow(row) + kRefineBuckets);
+  std::vector<RefineCell> cells(kRefineBuckets);
+  for (int b = 0; b < kRefineBuckets; ++b)
+    if (hasCell(b)) cells[b] = cellOf(row, b);
+  return cells;
+}
+// A copy of all of a row's columns.
+std::vector<RefineCell> columnsCopy(int row) {
+  return std::vector<RefineCell>(refineRow(row), refineRow(row) + kRefineColumns);
+}
+bool sameCells(const std::vector<RefineCell>& a, const std::vector<RefineCell>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const RefineCell& x, const RefineCell& y) {
+           return std::memcmp(&x, &y, sizeof x) == 0;
+         });
 }
 
 // The table is fixed by two facts: it never decreases, and each bucket gets the stated number of
@@ -54,13 +74,12 @@ TEST(RefineCellUse, FreshRow21AtEvenOdds) {
   for (int y : {0, 1}) {
     initRefinement();
     EXPECT_EQ(refine(32768, 21), 33152);  // bucket 32, a = 33280
-    const RefineCell& cell = refineRow(21)[32];
+    const RefineCell& cell = cellOf(21, 32);
     EXPECT_EQ(cell.value, 31200);
     refineUpdate(y);
     EXPECT_EQ(cell.value, y ? 31200 : 35296);
-    EXPECT_EQ(cell.countdown, 7);
-    EXPECT_EQ(cell.shift, 4);
-    EXPECT_EQ(cell.limit, 7);
+    EXPECT_EQ(refineCountdown(cell.rate), 7);
+    EXPECT_EQ(cell.rate.shift, 4);
   }
 }
 
@@ -89,30 +108,62 @@ TEST(RefineCellUse, NeighboursWithinTheRow) {
       SCOPED_TRACE("p = " + std::to_string(c.p) + ", bit " + std::to_string(y));
       initRefinement();
       // Give each column its own shift, so that a neighbour's rate is seen to be its own.
-      for (int b = 0; b < kRefineBuckets; ++b) {
-        refineRow(row)[b].shift = static_cast<uint8_t>(4 + b % 4);
-        refineRow(row)[b].value = 40000 + 101 * b;
-      }
-      const std::vector<RefineCell> before = rowCopy(row), above = rowCopy(row - 1),
-                                    below = rowCopy(row + 1);
+      for (int b = 0; b < kRefineBuckets; ++b)
+        if (hasCell(b)) cellOf(row, b) = refineCell(40000 + 101 * b, 4 + b % 4, 8);
+      const std::vector<RefineCell> before = rowCopy(row), above = columnsCopy(row - 1),
+                                    below = columnsCopy(row + 1);
       const RefineCell sel = before[c.bucket];
-      const int a = sel.value >> (sel.shift - 4);
+      const int a = sel.value >> (sel.rate.shift - 4);
       EXPECT_EQ(refine(c.p, row), (3 * a + c.p) >> 2);
       refineUpdate(y);
       for (int b = 0; b < kRefineBuckets; ++b) {
+        if (!hasCell(b)) {
+          EXPECT_FALSE(c.neighbours.count(b)) << "column " << b;
+          continue;
+        }
         const RefineCell& old = before[b];
         int expected = old.value;
         if (b == c.bucket)
-          expected = old.value - (old.value >> old.shift) + (y ? 0 : 4096);
+          expected = old.value - (old.value >> old.rate.shift) + (y ? 0 : 4096);
         else if (c.neighbours.count(b))
-          expected = old.value - (old.value >> (old.shift + 1)) + (y ? 0 : 2048);
-        EXPECT_EQ(refineRow(row)[b].value, expected) << "column " << b;
-        EXPECT_EQ(refineRow(row)[b].shift, old.shift) << "column " << b;
+          expected = old.value - (old.value >> (old.rate.shift + 1)) + (y ? 0 : 2048);
+        EXPECT_EQ(cellOf(row, b).value, expected) << "column " << b;
+        EXPECT_EQ(cellOf(row, b).rate.shift, old.rate.shift) << "column " << b;
         // The countdown runs only while the shift is below its limit of 7.
-        const int countdown = b == c.bucket && old.shift < 7 ? 7 : 8;
-        EXPECT_EQ(refineRow(row)[b].countdown, countdown) << "column " << b;
-        EXPECT_EQ(refineRow(row - 1)[b].value, above[b].value);
-        EXPECT_EQ(refineRow(row + 1)[b].value, below[b].value);
+        const int countdown = old.rate.shift < 7 ? 8 - (b == c.bucket) : 192;
+        EXPECT_EQ(refineCountdown(cellOf(row, b).rate), countdown) << "column " << b;
+      }
+      EXPECT_TRUE(sameCells(columnsCopy(row - 1), above));
+      EXPECT_TRUE(sameCells(columnsCopy(row + 1), below));
+    }
+  }
+}
+
+// A neighbour's decay is exact for every shift over the whole range a value can take (below
+// 2^20: the steady state is at most 2^19, and a padding cell's is lower still).
+TEST(RefineCellUse, NeighbourDecayOverTheValueRange) {
+  const int row = 777, p = 32768, bucket = 32;
+  const int values[] = {0, 1, 31, 32, 33, 255, 256, 65535, 65536, 524287, 524288, 1048575};
+  for (int shift = 4; shift <= kRefineShiftLimit; ++shift) {
+    for (int y : {0, 1}) {
+      initRefinement();
+      int i = 0;
+      for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2})
+        cellOf(row, n) = refineCell(values[i++], shift, 8);
+      for (int round = 0; round < 3; ++round) {
+        std::vector<RefineCell> before = rowCopy(row);
+        refine(p, row);
+        refineUpdate(y);
+        for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) {
+          const int v = before[n].value;
+          EXPECT_EQ(cellOf(row, n).value, v - (v >> (shift + 1)) + (y ? 0 : 2048))
+              << "shift " << shift << " value " << v;
+          EXPECT_EQ(cellOf(row, n).rate.shift, shift);
+          EXPECT_EQ(refineCountdown(cellOf(row, n).rate), shift < 7 ? 8 : 192);
+        }
+        // The next four values.
+        for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2})
+          cellOf(row, n) = refineCell(values[i++ % 12], shift, 8);
       }
     }
   }
@@ -137,9 +188,8 @@ TEST(RefineCellUse, ClampAndFloor) {
   const int row = 2000;
   for (const Case& c : cases) {
     initRefinement();
-    RefineCell& cell = refineRow(row)[bucketTable[c.p >> 8]];
-    cell.shift = static_cast<uint8_t>(c.shift);
-    cell.value = c.value;
+    RefineCell& cell = cellOf(row, bucketTable[c.p >> 8]);
+    cell = refineCell(c.value, c.shift, 8);
     EXPECT_EQ(refine(c.p, row), c.refined) << c.shift << " " << c.value << " " << c.p;
     EXPECT_EQ(cell.value, c.valueAfter) << c.shift << " " << c.value << " " << c.p;
   }
@@ -150,20 +200,20 @@ TEST(RefineCellUse, ClampAndFloor) {
 TEST(RefineCellUse, ShiftGrowth) {
   initRefinement();
   const int row = 3000, p = 40000;
-  const RefineCell& cell = refineRow(row)[bucketTable[p >> 8]];
+  const RefineCell& cell = cellOf(row, bucketTable[p >> 8]);
   for (int use = 1; use <= 1000; ++use) {
     SCOPED_TRACE("use " + std::to_string(use));
     const int y = use % 3 == 0;
-    const int shiftBefore = cell.shift;
+    const int shiftBefore = cell.rate.shift;
     refine(p, row);
     const int learnt = cell.value + (y ? 0 : 4096);
     refineUpdate(y);
     if (use == 8 || use == 56 || use == 152) {
-      EXPECT_EQ(cell.shift, shiftBefore + 1);
-      EXPECT_EQ(cell.countdown, 3 << shiftBefore);
+      EXPECT_EQ(cell.rate.shift, shiftBefore + 1);
+      EXPECT_EQ(refineCountdown(cell.rate), 3 << shiftBefore);
       EXPECT_EQ(cell.value, 2 * learnt);
     } else {
-      EXPECT_EQ(cell.shift, shiftBefore);
+      EXPECT_EQ(cell.rate.shift, shiftBefore);
       EXPECT_EQ(cell.value, learnt);
     }
     const int expectedShift = use < 8 ? 4 : use < 56 ? 5 : use < 152 ? 6 : 7;
@@ -171,25 +221,26 @@ TEST(RefineCellUse, ShiftGrowth) {
                                   : use < 56  ? 48 - (use - 8)
                                   : use < 152 ? 96 - (use - 56)
                                               : 192;
-    ASSERT_EQ(cell.shift, expectedShift);
-    ASSERT_EQ(cell.countdown, expectedCountdown);
+    ASSERT_EQ(cell.rate.shift, expectedShift);
+    ASSERT_EQ(refineCountdown(cell.rate), expectedCountdown);
+    ASSERT_EQ(cell.rate.neighbourRate, 1 << (19 - expectedShift));
   }
 }
 
 // Every Encoder construction starts the stage afresh.
 TEST(RefineCellUse, EncoderConstructionResetsTables) {
   initRefinement();
-  refineRow(16)[5] = RefineCell{1, 7, 7, 192};
-  refineRow(4095)[63].value = 0;
+  cellOf(16, 5) = refineCell(1, 7, 192);
+  cellOf(4095, 63).value = 0;
   bucketTable[100] = 0;
   MemorySink sink;
   std::FILE* quiet = std::fopen("/dev/null", "w");
   { Encoder encoder(COMPRESS, sink, quiet); }
   std::fclose(quiet);
-  EXPECT_EQ(refineRow(16)[5].value, initialValue(5));
-  EXPECT_EQ(refineRow(16)[5].shift, 4);
-  EXPECT_EQ(refineRow(16)[5].countdown, 8);
-  EXPECT_EQ(refineRow(4095)[63].value, initialValue(63));
+  EXPECT_EQ(cellOf(16, 5).value, initialValue(5));
+  EXPECT_EQ(cellOf(16, 5).rate.shift, 4);
+  EXPECT_EQ(refineCountdown(cellOf(16, 5).rate), 8);
+  EXPECT_EQ(cellOf(4095, 63).value, initialValue(63));
   EXPECT_EQ(bucketTable[100], 28);
 }
 

@@ -8,64 +8,151 @@
 //
 // The tables are process-wide (2 MiB, static storage) and are started afresh by every Encoder
 // construction. The bucket rule, the cell arithmetic and the neighbour rule are part of the coded
-// format. The fourth bucket rule adds 16, so buckets 12..19 and 44..51 are never selected; they
-// exist and are touched as neighbours.
+// format. The fourth bucket rule adds 16, so buckets 12..19 and 44..51 are never selected; of
+// those, 12, 13, 18, 19, 44, 45, 50 and 51 are touched as neighbours, and 14..17 and 46..49 are
+// never touched at all, so they keep their starting cells for good and take no room in a row.
 #pragma once
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 
 namespace vorn {
 
+// The largest shift, the same for every cell; a cell's shift stops growing there.
+inline constexpr int kRefineShiftLimit = 7;
+
+// A cell's rate: the fields that change only when the cell is used as the selected cell, and
+// then together, in one step of refineSteps.
+struct RefineRate {
+  // 2^(19 - shift), kept with the shift: ((value >> 4) * neighbourRate) >> 16 is
+  // value >> (shift + 1), the decay of a use as a neighbour, which makes it one 16-bit
+  // multiplication of the high half, done for two cells at once (see decayNeighbourPair).
+  uint16_t neighbourRate;
+  uint8_t shift;  // adaptation rate: each use removes value >> shift
+  // Uses as the selected cell, counted up to kRefineSettledUses. The shift grows after the 8th,
+  // the 56th and the 152nd, so this stands for the countdown to the next growth (see
+  // refineCountdown) and, with refineSteps, makes the step of a use one table read.
+  uint8_t uses;
+};
+
 struct RefineCell {
-  int32_t value;       // 4096 * 2^shift * (share of 0 bits) in the steady state
-  uint8_t shift;       // adaptation rate: each use removes value >> shift
-  uint8_t limit;       // largest shift
-  uint16_t countdown;  // uses as the selected cell until shift grows
+  int32_t value;  // 4096 * 2^shift * (share of 0 bits) in the steady state; 0 <= value < 2^20
+  RefineRate rate;
 };
 static_assert(sizeof(RefineCell) == 8);
+
+// The uses after which the shift has reached the limit and nothing but the value changes.
+inline constexpr int kRefineSettledUses = 152;
+
+constexpr RefineRate refineRate(int shift, int uses) {
+  return RefineRate{static_cast<uint16_t>(1u << (19 - shift)), static_cast<uint8_t>(shift),
+                    static_cast<uint8_t>(uses)};
+}
+
+// The countdown to the next growth of the shift: 8 uses at shift 4, then 3 << (old shift) at
+// each growth, 192 for good at the limit.
+constexpr int refineCountdown(const RefineRate& rate) {
+  return rate.uses < 8     ? 8 - rate.uses
+         : rate.uses < 56  ? 56 - rate.uses
+         : rate.uses < 152 ? 152 - rate.uses
+                           : 192;
+}
+
+// A cell with the given value, shift and countdown; the countdown must be one that the shift
+// has (1..8 at shift 4, 1..48 at 5, 1..96 at 6, 192 at 7).
+constexpr RefineCell refineCell(int32_t value, int shift, int countdown) {
+  const int uses = shift == 4   ? 8 - countdown
+                   : shift == 5 ? 56 - countdown
+                   : shift == 6 ? 152 - countdown
+                                : kRefineSettledUses;
+  return RefineCell{value, refineRate(shift, uses)};
+}
+
+// The step of one use as the selected cell, indexed by the uses before it: the rate after it,
+// and 1 where the shift grows, by which the value is then shifted left (doubled, keeping the
+// probability it stands for).
+struct RefineStep {
+  RefineRate next;
+  uint32_t growth;
+};
+inline constexpr auto refineSteps = [] {
+  struct Steps {
+    RefineStep at[kRefineSettledUses + 1];
+  } steps{};
+  for (int uses = 0; uses <= kRefineSettledUses; ++uses) {
+    const int after = std::min(uses + 1, kRefineSettledUses);
+    const int shift = 4 + (after >= 8) + (after >= 56) + (after >= 152);
+    const int before = 4 + (uses >= 8) + (uses >= 56) + (uses >= 152);
+    steps.at[uses] = RefineStep{refineRate(shift, after), static_cast<uint32_t>(shift - before)};
+  }
+  return steps;
+}();
+static_assert(refineSteps.at[kRefineSettledUses].next.shift == kRefineShiftLimit);
 
 inline constexpr int kRefineRows = 4096;
 inline constexpr int kRefineBuckets = 64;
 
-// Each row holds its 64 cells between two cells of padding on either side, which stand in for the
-// neighbours beyond the ends of the row: those do not exist, and buckets near 0 and 63
+// A row is 64 cells, 512 bytes, so that its address is the row number shifted. The 56 buckets
+// that are ever touched lie in three runs, each at its own offset: 0..13 in columns 2..15, 18..45
+// in 16..43, 50..63 in 44..57. A selected bucket's neighbours are then the columns within two of
+// its own in every run (buckets 13 and 18 meet at columns 15 and 16, and 45 and 50 at 43 and
+// 44, but no selected bucket reaches across a meeting); columns 0, 1, 58 and 59 stand in for the
+// neighbours beyond the ends of the scale, which do not exist: buckets near 0 and 63
 // (probabilities near certainty) are common, so a test per neighbour on whether it exists would
-// cost on every bit. What is done to the padding is never read.
-inline constexpr int kRefinePadding = 2;
-extern RefineCell refineTable[kRefineRows][kRefineBuckets + 2 * kRefinePadding];
+// cost on every bit. What is done to those columns is never read; 60..63 are unused.
+inline constexpr int kRefineColumns = 64;
+inline constexpr int kRefineUntouched = -1;
+constexpr int refineColumn(int bucket) {
+  if (bucket < 14) return bucket + 2;
+  if (bucket < 18) return kRefineUntouched;
+  if (bucket < 46) return bucket - 2;
+  if (bucket < 50) return kRefineUntouched;
+  return bucket - 6;
+}
+extern RefineCell refineTable[kRefineRows][kRefineColumns];
 extern uint8_t bucketTable[256];
+// The column of bucketTable[i], for i = 0..255.
+extern uint8_t columnTable[256];
 
-// Starts both tables afresh: the bucket table is filled, and every row of refineTable is marked
-// to be filled with its starting cells when first used (see refineRow).
+// Starts both tables afresh: the bucket table is filled, and every row of refineTable is left to
+// be filled with its starting cells when first used (see refineRow).
 void initRefinement();
 
-// Bit r of the bitmap is set once row r holds its cells; initRefinement clears it.
-extern uint64_t refineRowReady[kRefineRows / 64];
-// Fills row `row` with its starting cells and marks it ready.
+// A row not yet filled since initRefinement is all zeros, which no filled cell is (a filled
+// cell's shift is at least 4): the static table starts so, and initRefinement clears again the
+// rows that the bitmap records as filled.
+extern uint64_t refineRowFilled[kRefineRows / 64];
+// Fills row `row` with its starting cells and records it in refineRowFilled.
 void fillRefineRow(int row);
 
-// Row `row` of refineTable, filled first if this is its first use since initRefinement. Rows are
-// filled on demand because a small run uses only a few of the 4096 and filling all 2 MiB would be
-// most of its work; after the first uses of a row the test is one predictable branch.
+// Whether a cell of a row shows the row not yet filled.
+inline bool refineRowEmpty(const RefineCell& cell) { return cell.rate.shift == 0; }
+
+// Row `row` of refineTable, filled first if this is its first use since initRefinement, indexed
+// by column. Rows are filled on demand because a small run uses only a few of the 4096 and
+// filling all 2 MiB would be most of its work; after the first uses of a row the test is one
+// predictable branch.
 inline RefineCell* refineRow(int row) {
-  if (((refineRowReady[row >> 6] >> (row & 63)) & 1) == 0) [[unlikely]]
+  RefineCell* const cells = refineTable[row];
+  if (refineRowEmpty(cells[refineColumn(0)])) [[unlikely]]
     fillRefineRow(row);
-  return refineTable[row] + kRefinePadding;
+  return cells;
 }
 
 // The cell chosen by refine(), which the refineUpdate() that follows it needs again. Kept by the
 // caller (in registers, on the thread that codes), or in refine_detail by the forms without it.
 struct RefineChoice {
   RefineCell* cells;
-  int bucket;
+  int column;
 };
 
 namespace refine_detail {
 
 // The cell chosen by the last refine(p, row), kept for the refineUpdate(y) that follows it.
-inline RefineCell* selectedRow = refineTable[0] + kRefinePadding;
-inline int selectedBucket = 0;
+inline RefineCell* selectedRow = refineTable[0];
+inline int selectedColumn = refineColumn(0);
 
 }  // namespace refine_detail
 
@@ -75,48 +162,75 @@ inline int selectedBucket = 0;
 // refineUpdate: both run once per coded bit, and both are written with conditional moves, since
 // which way their tests go depends on the data bit by bit.
 inline int refine(int p, int row, RefineChoice& choice) {
-  const int bucket = bucketTable[p >> 8];
-  RefineCell* cells = refineRow(row);
-  RefineCell& cell = cells[bucket];
-  const int s = cell.shift;
+  const int column = columnTable[p >> 8];
+  // The row is tested for being filled on the selected cell, which is read next anyway.
+  RefineCell* const cells = refineTable[row];
+  RefineCell& cell = cells[column];
+  if (refineRowEmpty(cell)) [[unlikely]]
+    fillRefineRow(row);
+  // Both shifts are by the cell's own shift, so that one count serves them: value < 2^20, so
+  // value << 4 fits, and shifting it back by 4 is exact.
+  const int s = cell.rate.shift;
   const int32_t value = cell.value;
-  int a = value >> (s - 4);
-  // An estimate above 65535 is cut to it, and the cell's value with it.
-  // Selected by a mask: written as a conditional expression, it became a branch, which went the
-  // rarer way often enough to be mispredicted on about one bit in ten.
-  const int32_t over = -static_cast<int32_t>(a > 65535);  // all ones when over
-  cell.value = ((65535 << (s - 4)) & over) | ((value - (value >> s)) & ~over);
-  a = (65535 & over) | (a & ~over);
-  a += a == 0;
+  int a = (value << 4) >> s;  // value >> (s - 4)
+  // The value that the cut below leaves, 65535 << (s - 4), read by the shift (4..7): a load off
+  // the path to the estimate, where the shifts would be three instructions.
+  static constexpr int32_t kCutValue[kRefineShiftLimit + 1] = {
+      0, 0, 0, 0, 65535 << 0, 65535 << 1, 65535 << 2, 65535 << 3};
+  const int32_t cut = kCutValue[s];
+  int32_t next = value - (value >> s);
+  // An estimate above 65535 is cut to it, and the cell's value with it; then an estimate of 0
+  // reads as 1. The cut goes the rarer way often enough (a run of certain bits keeps the value
+  // at its ceiling) that a branch on it would be mispredicted on about one bit in ten, and GCC
+  // makes a branch of every form of the choice but masks, which cost twice the instructions: so
+  // both moves come from one comparison, as conditional moves, and the floor is an addition of
+  // the borrow of a - 1.
+  asm("cmpl %[top], %[a]\n\t"
+      "cmovg %[cut], %[next]\n\t"
+      "cmovg %[top], %[a]\n\t"
+      "cmpl $1, %[a]\n\t"
+      "adcl $0, %[a]"
+      : [a] "+r"(a), [next] "+r"(next)
+      : [cut] "r"(cut), [top] "r"(65535)
+      : "cc");
+  cell.value = next;
   // The neighbours' decay of this use is applied by refineUpdate, together with their gain: they
   // take no part in the result, and nothing else touches them in between.
-  choice = RefineChoice{cells, bucket};
+  choice = RefineChoice{cells, column};
   return (3 * a + p) >> 2;
+}
+
+// Two adjacent neighbour cells decay at half the rate of their own shift (the decay of the use
+// in refine), then gain `gain` (the gain in lanes 0 and 2, zero in 1 and 3). The 16 bytes hold
+// [value, rate] twice; only the value lanes change. value >> (shift + 1) is the high half of
+// (value >> 4) * 2^(19 - shift): exact, since value >> 4 fits in 16 bits and so does the rate,
+// and the high word of the shifted value, being 0, makes the product's high word 0.
+inline void decayNeighbourPair(RefineCell* pair, __m128i gain) {
+  __m128i* const at = reinterpret_cast<__m128i*>(pair);
+  const __m128i cells = _mm_loadu_si128(at);
+  // [value >> 4, 0] twice: the other fields shifted out.
+  const __m128i high = _mm_srli_epi64(_mm_slli_epi64(cells, 32), 36);
+  // Each cell's rate in the low word of its value lane.
+  const __m128i rate = _mm_shuffle_epi32(cells, _MM_SHUFFLE(3, 3, 1, 1));
+  const __m128i decay = _mm_mulhi_epu16(high, rate);
+  _mm_storeu_si128(at, _mm_add_epi32(_mm_sub_epi32(cells, decay), gain));
 }
 
 // The cell chosen by refine and its neighbours learn the bit y.
 inline void refineUpdate(int y, RefineChoice choice) {
   RefineCell* const row = choice.cells;
-  const int bucket = choice.bucket;
-  RefineCell& cell = row[bucket];
+  const int column = choice.column;
+  RefineCell& cell = row[column];
   // A 0 adds 4096 to the cell and 2048 to its neighbours, a 1 adds nothing: written as an
   // addition of a bit-dependent amount, since a branch on the coded bit is unpredictable.
   const int32_t gain = (y ^ 1) << 12;
-  // The neighbours first decay at half the rate of their own shift (the decay of the use in
-  // refine), then gain.
-  for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2}) {
-    RefineCell& nb = row[n];
-    nb.value = nb.value - (nb.value >> (nb.shift + 1)) + (gain >> 1);
-  }
-  // While the shift is below its limit, every use counts down; at zero the shift grows by one,
-  // the value doubles to keep its scale, and the count restarts at 3 << (old shift).
-  const bool slowing = cell.shift < cell.limit;
-  const auto left = static_cast<uint16_t>(cell.countdown - slowing);
-  const bool grow = slowing && left == 0;
-  const int32_t value = cell.value + gain;
-  cell.value = grow ? value * 2 : value;
-  cell.countdown = grow ? static_cast<uint16_t>(3 << cell.shift) : left;
-  cell.shift = static_cast<uint8_t>(cell.shift + grow);
+  const __m128i neighbourGain = _mm_set1_epi64x(static_cast<int64_t>(gain >> 1));
+  decayNeighbourPair(row + column - 2, neighbourGain);
+  decayNeighbourPair(row + column + 1, neighbourGain);
+  // The selected cell's use: it gains, and its rate takes one step (see refineSteps).
+  const RefineStep& step = refineSteps.at[cell.rate.uses];
+  cell.value = (cell.value + gain) << step.growth;
+  cell.rate = step.next;
 }
 
 // The same with the choice kept in refine_detail.
@@ -124,14 +238,20 @@ inline int refine(int p, int row) {
   RefineChoice choice;
   const int refined = refine(p, row, choice);
   refine_detail::selectedRow = choice.cells;
-  refine_detail::selectedBucket = choice.bucket;
+  refine_detail::selectedColumn = choice.column;
   return refined;
 }
 inline void refineUpdate(int y) {
-  refineUpdate(y, RefineChoice{refine_detail::selectedRow, refine_detail::selectedBucket});
+  refineUpdate(y, RefineChoice{refine_detail::selectedRow, refine_detail::selectedColumn});
 }
 
-// The coarse strength of a pair of evidence counts, 0 (strong for 1) to 3 (strong for 0).
-inline int refineClass(int m0, int m1) { return (3 * m0 > m1) + (m0 > m1) + (3 * m1 < m0); }
+// The coarse strength of a pair of evidence counts, 0 (strong for 1) to 3 (strong for 0): the
+// number of 3 * m0 > m1, m0 > m1 and 3 * m1 < m0 that hold. REQUIRES: 0 <= m0, m1 and
+// 3 * m0, 3 * m1 < 2^31 (evidence counts are far smaller), where the comparisons read the same
+// unsigned, which lets each be a comparison and an add-with-carry.
+inline int refineClass(int m0, int m1) {
+  const auto a = static_cast<uint32_t>(m0), b = static_cast<uint32_t>(m1);
+  return (b < 3 * a) + (b < a) + (3 * b < a);
+}
 
 }  // namespace vorn
