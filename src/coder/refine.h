@@ -13,7 +13,9 @@
 // never touched at all, so they keep their starting cells for good and take no room in a row.
 #pragma once
 
+#if defined(__x86_64__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -185,6 +187,7 @@ inline int refine(int p, int row, RefineChoice& choice) {
   // makes a branch of every form of the choice but masks, which cost twice the instructions: so
   // both moves come from one comparison, as conditional moves, and the floor is an addition of
   // the borrow of a - 1.
+#if defined(__x86_64__)
   asm("cmpl %[top], %[a]\n\t"
       "cmovg %[cut], %[next]\n\t"
       "cmovg %[top], %[a]\n\t"
@@ -193,6 +196,12 @@ inline int refine(int p, int row, RefineChoice& choice) {
       : [a] "+r"(a), [next] "+r"(next)
       : [cut] "r"(cut), [top] "r"(65535)
       : "cc");
+#else
+  const int32_t over = -static_cast<int32_t>(a > 65535);  // all ones when over
+  next = (cut & over) | (next & ~over);
+  a = (65535 & over) | (a & ~over);
+  a += a == 0;
+#endif
   cell.value = next;
   // The neighbours' decay of this use is applied by refineUpdate, together with their gain: they
   // take no part in the result, and nothing else touches them in between.
@@ -205,7 +214,10 @@ inline int refine(int p, int row, RefineChoice& choice) {
 // [value, rate] twice; only the value lanes change. value >> (shift + 1) is the high half of
 // (value >> 4) * 2^(19 - shift): exact, since value >> 4 fits in 16 bits and so does the rate,
 // and the high word of the shifted value, being 0, makes the product's high word 0.
-inline void decayNeighbourPair(RefineCell* pair, __m128i gain) {
+#if defined(__x86_64__)
+using NeighbourGain = __m128i;
+inline NeighbourGain neighbourGainOf(int32_t gain) { return _mm_set1_epi64x(gain); }
+inline void decayNeighbourPair(RefineCell* pair, NeighbourGain gain) {
   __m128i* const at = reinterpret_cast<__m128i*>(pair);
   const __m128i cells = _mm_loadu_si128(at);
   // [value >> 4, 0] twice: the other fields shifted out.
@@ -215,6 +227,14 @@ inline void decayNeighbourPair(RefineCell* pair, __m128i gain) {
   const __m128i decay = _mm_mulhi_epu16(high, rate);
   _mm_storeu_si128(at, _mm_add_epi32(_mm_sub_epi32(cells, decay), gain));
 }
+#else
+using NeighbourGain = int32_t;
+inline NeighbourGain neighbourGainOf(int32_t gain) { return gain; }
+inline void decayNeighbourPair(RefineCell* pair, NeighbourGain gain) {
+  for (int k = 0; k < 2; ++k)
+    pair[k].value = pair[k].value - (pair[k].value >> (pair[k].rate.shift + 1)) + gain;
+}
+#endif
 
 // The cell chosen by refine and its neighbours learn the bit y.
 inline void refineUpdate(int y, RefineChoice choice) {
@@ -224,7 +244,7 @@ inline void refineUpdate(int y, RefineChoice choice) {
   // A 0 adds 4096 to the cell and 2048 to its neighbours, a 1 adds nothing: written as an
   // addition of a bit-dependent amount, since a branch on the coded bit is unpredictable.
   const int32_t gain = (y ^ 1) << 12;
-  const __m128i neighbourGain = _mm_set1_epi64x(static_cast<int64_t>(gain >> 1));
+  const NeighbourGain neighbourGain = neighbourGainOf(gain >> 1);
   decayNeighbourPair(row + column - 2, neighbourGain);
   decayNeighbourPair(row + column + 1, neighbourGain);
   // The selected cell's use: it gains, and its rate takes one step (see refineSteps).
