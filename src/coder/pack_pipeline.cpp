@@ -39,6 +39,7 @@ std::unique_ptr<PackPipeline> PackPipeline::start(Predictor& predictor, uint32_t
   std::unique_ptr<PackPipeline> pipe(new PackPipeline(predictor, chunkBits, chunks));
   pipe->coder_.x1 = x1;
   pipe->coder_.x2 = x2;
+  pipe->coder_.c0 = static_cast<uint32_t>(predictor.ppm.c0);
   pipe->openChunk();
   // The threads start with every signal blocked (they inherit the mask), so that the handlers run
   // on the caller's thread only.
@@ -91,8 +92,6 @@ void PackPipeline::runModels() {
         for (const Counter* c : p.ppm.cp) entry.state[k++] = c->state;
         for (const Counter* c : p.word.cp) entry.state[k++] = c->state;
         for (const Counter* c : p.cyclic.cp) entry.state[k++] = c->state;
-        entry.flags = f[i].flags;
-        entry.c0 = static_cast<uint8_t>(p.ppm.c0);
         entry.wordWeight = static_cast<uint16_t>(p.word.wordWeight);
         entry.pairWeight = static_cast<uint16_t>(p.word.pairWeight);
         p.updateFed(y, f[i]);
@@ -128,22 +127,22 @@ void PackPipeline::runCoder() {
 // shift out the bytes on which both ends agree. The interval and the refinement choice stay in
 // registers.
 uint32_t PackPipeline::code(const Entry* in, const FrontBit* front, uint32_t n, uint8_t* out) {
-  uint32_t x1 = coder_.x1, x2 = coder_.x2;
+  uint32_t x1 = coder_.x1, x2 = coder_.x2, c0 = coder_.c0;
   uint8_t* o = out;
   for (uint32_t i = 0; i < n; ++i) {
     const Entry& e = in[i];
-    const int y = e.flags & 1;
+    const int y = front[i].flags & 1;
     Evidence ppm = 0;
     for (int k = 0; k < NonstationaryPPM::kOrders; ++k)
       ppm += NonstationaryPPM::orderWeight(k) * stateEvidence[e.state[k]];
     const int w = NonstationaryPPM::kOrders;
     Evidence wordCyclic = WordModel::evidenceOf(e.wordWeight, stateEvidence[e.state[w]],
                                                 e.pairWeight, stateEvidence[e.state[w + 1]]);
-    if (e.flags & 2)
+    if (front[i].flags & 2)
       wordCyclic +=
           CyclicModel::evidenceOf(stateEvidence[e.state[w + 2]], stateEvidence[e.state[w + 3]]);
     const Predictor::Prediction prediction =
-        Predictor::combine({ppm, front[i].match, wordCyclic, e.c0});
+        Predictor::combine({ppm, front[i].match, wordCyclic, static_cast<int>(c0)});
     RefineChoice choice;
     const int p = refine(prediction.p, prediction.row, choice);
     const uint32_t xmid = x1 + Encoder::split(x2 - x1, static_cast<uint32_t>(p));
@@ -151,6 +150,8 @@ uint32_t PackPipeline::code(const Entry* in, const FrontBit* front, uint32_t n, 
     x1 = (x1 & ~one) | ((xmid + 1) & one);
     x2 = (xmid & ~one) | (x2 & one);
     refineUpdate(y, choice);
+    c0 = 2 * c0 + static_cast<uint32_t>(y);
+    c0 = c0 >= 256 ? 1 : c0;
     while (((x1 ^ x2) & 0xFF000000u) == 0) {
       *o++ = static_cast<uint8_t>(x2 >> 24);
       x1 <<= 8;
@@ -159,6 +160,7 @@ uint32_t PackPipeline::code(const Entry* in, const FrontBit* front, uint32_t n, 
   }
   coder_.x1 = x1;
   coder_.x2 = x2;
+  coder_.c0 = c0;
   return static_cast<uint32_t>(o - out);
 }
 

@@ -39,14 +39,12 @@ class PackPipeline {
  public:
   // One coded bit as the models' thread hands it to the coder's: the states of the 13 Counters
   // selected for it (before they learn it), in the order of the models' updates, with the word
-  // model's two weights, whether a record cycle is in force, the bit and c0. The coder's thread
-  // makes the models' evidence of them, which is work the models' thread is spared, and takes
-  // the match evidence from the bit's front data; then the probability and the refinement row
-  // (see Predictor::combine).
+  // model's two weights. The coder's thread makes the models' evidence of them, which is work the
+  // models' thread is spared, and takes the match evidence, the bit and whether a record cycle is
+  // in force from the bit's front data, and c0 from the bits it codes; then the probability and
+  // the refinement row (see Predictor::combine).
   struct Entry {
     uint8_t state[NonstationaryPPM::kOrders + 2 + 2];
-    uint8_t flags;  // bit 0: the bit; bit 1: a cycle in force for it
-    uint8_t c0;
     uint16_t wordWeight, pairWeight;
   };
   using FrontBit = Predictor::FrontBit;
@@ -115,6 +113,7 @@ class PackPipeline {
   alignas(64) std::atomic<uint64_t> done_{0};  // chunks coded
   struct {
     uint32_t x1 = 0, x2 = 0xFFFFFFFF;
+    uint32_t c0 = 1;  // 1 followed by the bits of the current byte coded so far
   } coder_;
 };
 
