@@ -2,9 +2,10 @@
 # The one test driver, used by the README and by CI. Named configurations:
 #   release  optimised build, every test (unit, end-to-end, golden and reference archives)
 #   asan     the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   portable the same tests with the plain C++ forms of the hot paths in place of the x86-64 ones
 #   fuzz     the libFuzzer targets (clang), each run for a bounded time on its seed corpus
-#   all      release, asan and fuzz in turn (the default)
-# Build folders: build/ (release), build-asan/, build-fuzz/.
+#   all      release, asan, portable and fuzz in turn (the default)
+# Build folders: build/ (release), build-asan/, build-portable/, build-fuzz/.
 set -eu
 cd "$(dirname "$0")/.."
 configs=("$@")
@@ -25,6 +26,13 @@ asan() {
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
 
+portable() {
+  cmake -S . -B build-portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_PORTABLE=ON \
+    -DVORN_WERROR=${VORN_WERROR:-OFF}
+  cmake --build build-portable -j "$jobs"
+  ctest --test-dir build-portable --output-on-failure -j "$jobs"
+}
+
 fuzz() {
   if [ ! -f fuzz/CMakeLists.txt ]; then echo "no fuzz targets yet"; return 0; fi
   CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TESTS=OFF \
@@ -37,9 +45,10 @@ for c in "${configs[@]}"; do
   case $c in
     release) scripts/install-deps.sh; release ;;
     asan) scripts/install-deps.sh; asan ;;
+    portable) scripts/install-deps.sh; portable ;;
     fuzz) scripts/install-deps.sh --fuzz; fuzz ;;
-    all) scripts/install-deps.sh --fuzz; release; asan; fuzz ;;
-    *) echo "unknown configuration: $c (release, asan, fuzz, all)"; exit 2 ;;
+    all) scripts/install-deps.sh --fuzz; release; asan; portable; fuzz ;;
+    *) echo "unknown configuration: $c (release, asan, portable, fuzz, all)"; exit 2 ;;
   esac
 done
 echo "test.sh: ${configs[*]}: passed"

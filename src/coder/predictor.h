@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "model/arch.h"
 #include "coder/refine.h"
 #include "model/cyclic_model.h"
 #include "model/match_model.h"
@@ -179,7 +180,7 @@ class alignas(64) Predictor {
   static int probability(int n0, int n1) {
     const uint64_t product = 65535ull * static_cast<uint32_t>(n1);
     const auto sum = static_cast<uint32_t>(n0 + n1);
-#if defined(__x86_64__) || defined(__i386__)
+#if VORN_X86_64
     uint32_t quotient;
     uint32_t high = static_cast<uint32_t>(product >> 32);
     asm("divl %[sum]"

@@ -13,12 +13,14 @@
 // never touched at all, so they keep their starting cells for good and take no room in a row.
 #pragma once
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
+
+#include "model/arch.h"
+
+#if VORN_X86_64
+#include <emmintrin.h>
+#endif
 
 namespace vorn {
 
@@ -187,7 +189,7 @@ inline int refine(int p, int row, RefineChoice& choice) {
   // makes a branch of every form of the choice but masks, which cost twice the instructions: so
   // both moves come from one comparison, as conditional moves, and the floor is an addition of
   // the borrow of a - 1.
-#if defined(__x86_64__)
+#if VORN_X86_64
   asm("cmpl %[top], %[a]\n\t"
       "cmovg %[cut], %[next]\n\t"
       "cmovg %[top], %[a]\n\t"
@@ -214,7 +216,7 @@ inline int refine(int p, int row, RefineChoice& choice) {
 // [value, rate] twice; only the value lanes change. value >> (shift + 1) is the high half of
 // (value >> 4) * 2^(19 - shift): exact, since value >> 4 fits in 16 bits and so does the rate,
 // and the high word of the shifted value, being 0, makes the product's high word 0.
-#if defined(__x86_64__)
+#if VORN_X86_64
 using NeighbourGain = __m128i;
 inline NeighbourGain neighbourGainOf(int32_t gain) { return _mm_set1_epi64x(gain); }
 inline void decayNeighbourPair(RefineCell* pair, NeighbourGain gain) {

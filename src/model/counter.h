@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "model/arch.h"
 #include "model/random.h"
 
 namespace vorn {
@@ -207,7 +208,7 @@ class Counter : public HashElement {
 
   // The same with the bit's tables chosen by the caller, once for all the Counters of one bit.
   [[gnu::always_inline]] void update(const StepTables& t, Random::Batch& draws) {
-#if defined(__x86_64__)
+#if VORN_X86_64
     // Nine instructions with the Counter's address: GCC forms the successor's index 2 * state +
     // (draw < threshold) with a set, a zero extension and an add where one add-with-carry of the
     // comparison does, and keeps a copy of the state besides; this is 13 Counters on every bit.
