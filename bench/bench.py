@@ -520,10 +520,24 @@ def run_all(measure, programs, inputs, runs, work, compare_pair=None):
                     f"unpack {inp.bytes / uw / MB:8.3f} MB/s  {max(prss, urss) / MIB:6.1f} MiB")
             if compare_pair:
                 a, b = (archives[key][0] for key in compare_pair)
-                identical.setdefault(inp.name, []).append(filecmp.cmp(a, b, shallow=False))
+                identical.setdefault(inp.name, []).append(same_coding(a, b))
             for _, scratch in archives.values():
                 shutil.rmtree(scratch)
     return records, identical
+
+
+def same_coding(a, b):
+    """Whether two vorn archives hold the same header and coded stream: byte for byte the same, or
+    one of them the other followed by exactly one integrity trailer (27 + 4n bytes ending in
+    "VORN-CRC"), which builds before the trailer was added do not write."""
+    x, y = Path(a).read_bytes(), Path(b).read_bytes()
+    if x == y:
+        return True
+    if len(x) < len(y):
+        x, y = y, x
+    extra = len(x) - len(y)
+    return (x.startswith(y) and x.endswith(b"VORN-CRC") and extra >= 27
+            and (extra - 27) % 4 == 0)
 
 
 # ---- Figures --------------------------------------------------------------------------------
@@ -718,7 +732,7 @@ def targets_section(programs, files, records, runs, identical, counts, ir_labels
     for a, b in pairs:
         head += [f"pack {a.label} ÷ {b.label}", f"unpack {a.label} ÷ {b.label}"]
     if base:
-        head.append(f"archive = {base.label}'s")
+        head.append(f"header and stream = {base.label}'s")
     rows, found, chart = [], {}, []
     for label, names in rows_def:
         row = [label, sum(records[(0, n, new.key)]["bytes"] for n in names)]
@@ -1010,7 +1024,8 @@ def compare_report(args, programs, files, inputs, records, identical, runs, stem
         chart_rows.append(f"{quoted(label.strip('*'))}\t{ratio(sn, so, 'pack'):.4f}\t"
                           f"{ratio(sn, so, 'unpack'):.4f}")
     md += ["Ratios are new ÷ old (above 1: the new build is faster). \"Identical\": the two "
-           "archives were byte-identical in every run.", "",
+           "archives held the same header and coded stream in every run (byte for byte, but for "
+           "one integrity trailer that a build made before it was added does not write).", "",
            table(["input", "bytes", "old archive", "new archive", "identical", "old pack MB/s",
                   "new pack MB/s", "pack ×", "old unpack MB/s", "new unpack MB/s", "unpack ×",
                   "pack × CPU", "old peak MiB pack / unpack", "new peak MiB pack / unpack"],
