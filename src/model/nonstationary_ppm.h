@@ -18,6 +18,7 @@
 //   so a higher order may take it over and both pointers then share it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "model/allocate.h"
@@ -36,6 +37,7 @@ class NonstationaryPPM final : public Model {
 
   NonstationaryPPM() : t0(256), t1(65536) {
     for (auto& p : cp) p = &t0[0];
+    startByte();
   }
 
   void predict(int& n0, int& n1) const override {
@@ -65,31 +67,73 @@ class NonstationaryPPM final : public Model {
   // prefetchNextByte). None of the parts reads what another model's parts write, so this codes
   // exactly what update called model by model does.
   void advance(int y) {
-    c0mod53 = 2 * c0mod53 + y;
-    c0mod53 -= c0mod53 >= 53 ? 53 : 0;  // a conditional move: the bit makes it unpredictable
     c0 = 2 * c0 + y;
     if (c0 >= 256) {
       for (int i = kOrders - 2; i >= 0; --i)
         hash[i + 1] = extend(hash[i], static_cast<uint32_t>(c0));
       c1 = c0 - 256;
       c0 = 1;
-      c0mod53 = 1;
+      startByte();
     }
   }
 
-  void select() {
-    cp[0] = &t0[c0];
-    cp[1] = &t1[c1 * 256 + c0];
-    // The table's form of lookup (see Hashtable::get) is chosen once for the seven lookups.
-    if (ht.replacingOften())
-      selectHashed<true>();
-    else
-      selectHashed<false>();
+  // What the lookups of a byte share, worked out once at its start from the hashes: for each
+  // hashed order the window of c0mod53 = 0 and the checksum byte before c0 is added. The lookup
+  // of hash[i] + c0mod53 + c0 * 2^24 is then the window c0mod53 slots further on, under the
+  // checksum plus c0 (modulo 256), unless that order's run of 53 indexes crosses the table's end
+  // (see Hashtable::byteRunFits): a byte with such an order, about one in 46000, takes the exact
+  // sums instead. Call again after changing hash[] by hand.
+  void startByte() {
+    bool fits = true;
+    for (int i = 2; i < kOrders; ++i) {
+      byteWindow[i] = ht.window(hash[i] & Table::kIndexMask);
+      byteKey[i] = Table::packKey(Table::keyOf(static_cast<uint8_t>(hash[i] >> 24)));
+      fits &= Table::byteRunFits(hash[i], 53);
+    }
+    form =
+        static_cast<uint8_t>((fits ? 0 : kFormExact) | (ht.replacingOften() ? kFormBranchFree : 0));
   }
 
+  // The table's review of its form of lookup (see Hashtable::review), with the form of this
+  // byte's lookups brought up to date.
+  void review(uint32_t lookups) {
+    ht.review(lookups);
+    form = static_cast<uint8_t>((form & kFormExact) | (ht.replacingOften() ? kFormBranchFree : 0));
+  }
+
+  // Always inlined: GCC kept it out of line once it had three forms, at the price of a call.
+  [[gnu::always_inline]] void select() {
+    cp[0] = &t0[c0];
+    cp[1] = &t1[c1 * 256 + c0];
+    // The table's form of lookup (see Hashtable::get) and the byte's are chosen once for the
+    // seven lookups, by one test in the common case.
+    if (form == 0) [[likely]]
+      selectInByte<false>();
+    else if (form == kFormBranchFree)
+      selectInByte<true>();
+    else if (ht.replacingOften())
+      selectExact<true>();
+    else
+      selectExact<false>();
+  }
+
+  // The lookups from the byte's windows and keys (see startByte).
   template <bool kBranchFree>
-  void selectHashed() {
-    const uint32_t partial = static_cast<uint32_t>(c0mod53) + (static_cast<uint32_t>(c0) << 24);
+  [[gnu::always_inline]] void selectInByte() {
+    // Copied, as the checksum stores of the lookups could otherwise change them for all the
+    // compiler knows.
+    const uint32_t offset = kC0Mod53[static_cast<uint32_t>(c0)];
+    const Table::Key bits = Table::keyOf(static_cast<uint8_t>(c0));
+    for (int i = 2; i < kOrders; ++i) {
+      const Table::Key key = Table::addKeys(Table::unpackKey(&byteKey[i]), bits);
+      cp[i] = &ht.template getIn<kBranchFree>(byteWindow[i] + offset, Table::checksumOf(key), key);
+    }
+  }
+
+  // The lookups from the sums themselves, for a byte whose runs do not all fit.
+  template <bool kBranchFree>
+  void selectExact() {
+    const uint32_t partial = c0mod53() + (static_cast<uint32_t>(c0) << 24);
     for (int i = 2; i < kOrders; ++i) cp[i] = &ht.template get<kBranchFree>(hash[i] + partial);
   }
 
@@ -123,14 +167,30 @@ class NonstationaryPPM final : public Model {
     for (int i = 1; i < kOrders - 1; ++i) ht.prefetchWindow(extend(hash[i], c), kByteWindow);
   }
 
+  // The slot offset of the partial byte: c0 modulo 53, from a table (one load, where following
+  // it bit by bit took a multiply-add and a conditional subtraction).
+  static constexpr std::array<uint8_t, 256> kC0Mod53 = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(c % 53);
+    return t;
+  }();
+  uint32_t c0mod53() const { return kC0Mod53[static_cast<uint32_t>(c0)]; }
+
   int c1 = 0;
-  int c0mod53 = 1;
   ZeroedArray<Counter> t0;
   ZeroedArray<Counter> t1;
-  Hashtable<Counter, 24, 3> ht;
+  using Table = Hashtable<Counter, 24, 3>;
+  Table ht;
   Counter* cp[kOrders];
   uint32_t hash[kOrders] = {};
   int c0 = 1;
+  // Set by startByte; entries 0 and 1 are unused.
+  Counter* byteWindow[kOrders];
+  uint64_t byteKey[kOrders];  // Table::packKey of the checksum byte
+  // The form of this bit's lookups: kFormBranchFree while the table replaces often, kFormExact
+  // while some order's run of this byte does not fit.
+  static constexpr uint8_t kFormBranchFree = 1, kFormExact = 2;
+  uint8_t form;
 };
 
 }  // namespace vorn
