@@ -143,7 +143,7 @@ class alignas(64) Predictor {
     // by bit, and the test is made an eighth as often.
     if (ppm.c0 == 1 && (bitsSinceReview += 8) == kReviewBits) {
       ppm.review(kReviewBits * (NonstationaryPPM::kOrders - 2));
-      word.ht.review(kReviewBits * 2);
+      word.review(kReviewBits * 2);
       bitsSinceReview = 0;
     }
   }
