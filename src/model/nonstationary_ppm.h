@@ -82,8 +82,10 @@ class NonstationaryPPM final : public Model {
   // of hash[i] + c0mod53 + c0 * 2^24 is then the window c0mod53 slots further on, under the
   // checksum plus c0 (modulo 256), unless that order's run of 53 indexes crosses the table's end
   // (see Hashtable::byteRunFits): a byte with such an order, about one in 46000, takes the exact
-  // sums instead. Call again after changing hash[] by hand.
+  // sums instead. Order 1's row of t1 (for the last byte c1) is kept likewise. Call again after
+  // changing hash[] or c1 by hand.
   void startByte() {
+    byteRow = &t1[static_cast<uint32_t>(c1) * 256];
     bool fits = true;
     for (int i = 2; i < kOrders; ++i) {
       byteWindow[i] = ht.window(hash[i] & Table::kIndexMask);
@@ -104,7 +106,7 @@ class NonstationaryPPM final : public Model {
   // Always inlined: GCC kept it out of line once it had three forms, at the price of a call.
   [[gnu::always_inline]] void select() {
     cp[0] = &t0[c0];
-    cp[1] = &t1[c1 * 256 + c0];
+    cp[1] = byteRow + c0;
     // The table's form of lookup (see Hashtable::get) and the byte's are chosen once for the
     // seven lookups, by one test in the common case.
     if (form == 0) [[likely]]
@@ -184,7 +186,8 @@ class NonstationaryPPM final : public Model {
   Counter* cp[kOrders];
   uint32_t hash[kOrders] = {};
   int c0 = 1;
-  // Set by startByte; entries 0 and 1 are unused.
+  // Set by startByte: order 1's row of t1, and the windows (entries 0 and 1 unused).
+  Counter* byteRow;
   Counter* byteWindow[kOrders];
   uint64_t byteKey[kOrders];  // Table::packKey of the checksum byte
   // The form of this bit's lookups: kFormBranchFree while the table replaces often, kFormExact
