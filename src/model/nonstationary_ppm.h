@@ -155,11 +155,14 @@ class NonstationaryPPM final : public Model {
   // the orders. The first bit of the next byte looks up slot hash + 1 (c0mod53 = 1): asking for
   // that line of both candidates a bit ahead lets the first lookups of the byte hit, while
   // prefetchNextByte then fetches the rest of the windows.
+  // The candidate ending in a 1 extends by one more than the one ending in a 0, so its hash is
+  // the other's plus the multiplier: one multiply per order instead of two.
   [[gnu::always_inline]] void prefetchFirstLookups() const {
-    for (uint32_t last = 0; last < 2; ++last) {
-      const uint32_t c = 2 * static_cast<uint32_t>(c0) + last;  // 256 + the byte
-      for (int i = 1; i < kOrders - 1; ++i)
-        __builtin_prefetch(ht.slotAddress(extend(hash[i], c) + 1));
+    const uint32_t c = 2 * static_cast<uint32_t>(c0);  // 256 + the byte ending in a 0
+    for (int i = 1; i < kOrders - 1; ++i) {
+      const uint32_t first = extend(hash[i], c) + 1;
+      __builtin_prefetch(ht.slotAddress(first));
+      __builtin_prefetch(ht.slotAddress(first + kHashMultiplier));
     }
   }
 
