@@ -136,19 +136,20 @@ TEST_F(NonstationaryPPMTest, ChecksumWrapsModulo256) {
   // The lookup sum hash[i] + c0mod53 + c0 * 2^24 is taken modulo 2^32: a top byte of 0xFE plus
   // c0 = 2 after a 0 bit gives checksum 0 and the index of the low 24 bits.
   m->hash[2] = 0xFE000010u;
-  m->startByte();
   m->update(0);
   EXPECT_EQ(slotOf(*m, m->cp[2]), 0x12);
   EXPECT_EQ(m->cp[2]->checksum, 0);
 }
 
-// The lookups of a byte are formed from per-byte windows and checksums; near the table's end the
-// index sum wraps to the table's start and carries into the checksum, and only the exact sums are
-// right. Each case sets the seven hashed orders at a byte start and codes every byte value from
-// there; a plain table beside the model, given the exact sums in the same order and the model's
-// Counter states after every update, must return the very slots the model selected.
+// A byte's lookups near the table's end: the sum hash[i] + c0mod53 + c0 * 2^24 wraps its index
+// to the table's start and carries into the checksum, which a lookup formed from a per-byte base
+// (the byte's index plus c0mod53, its top byte plus c0) would miss. Each case sets the seven hashed
+// orders at a byte start and codes every byte value from there; a plain table beside the model,
+// given the exact sums in the same order and the model's Counter states after every update, must
+// return the very slots the model selected.
 TEST_F(NonstationaryPPMTest, LookupsNearTheTableEndAreTheExactSums) {
-  constexpr uint32_t kMask = NonstationaryPPM::Table::kIndexMask;
+  using Table = Hashtable<Counter, 24, 3>;
+  constexpr uint32_t kMask = Table::kIndexMask;
   // Index mask - 52: the last run of 53 that fits; mask - 51 crosses at c0 mod 53 = 52 only; the
   // others cross early or at once, one with the top byte wrapping to 0 as well. Each is given to
   // one order, the others lying far from the end; the last case gives one to all seven.
@@ -169,7 +170,7 @@ TEST_F(NonstationaryPPMTest, LookupsNearTheTableEndAreTheExactSums) {
       {0xFFFFFFE0u, 0xFFFFFFE0u, 0xFFFFFFE0u, 0xFFFFFFE0u, 0xFFFFFFE0u, 0xFFFFFFE0u, 0xFFFFFFE0u});
   for (const auto& hashes : cases) {
     auto model = std::make_unique<NonstationaryPPM>();
-    auto ref = std::make_unique<NonstationaryPPM::Table>();
+    auto ref = std::make_unique<Table>();
     rnd = Random();
     uint32_t refSlot[9] = {};
     auto check = [&](int byte, int bit) {
@@ -186,7 +187,6 @@ TEST_F(NonstationaryPPMTest, LookupsNearTheTableEndAreTheExactSums) {
     };
     for (int byte = 0; byte < 256; ++byte) {
       for (int i = 2; i < 9; ++i) model->hash[i] = hashes[i - 2];
-      model->startByte();
       model->select();
       check(byte, 7);
       for (int k = 7; k >= 0 && !HasFatalFailure(); --k) {

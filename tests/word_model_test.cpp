@@ -221,9 +221,9 @@ TEST_F(WordModelTest, WordHashKeepsOnlyTheLastLetters) {
   EXPECT_NE(modelAfter("aqwerty")->wordHash, modelAfter("bqwerty")->wordHash);
 }
 
-// As for the orders (see NonstationaryPPMTest.LookupsNearTheTableEndAreTheExactSums): a byte's
-// lookups come from per-byte windows and checksums, and where a context's run of 59 indexes
-// reaches past the table's end only the exact sums are right. Each case places the word context
+// As for the orders (see NonstationaryPPMTest.LookupsNearTheTableEndAreTheExactSums): where a
+// context's run of 59 indexes reaches past the table's end, the lookups are the exact sums, with
+// the index wrapped and the carry in the checksum. Each case places the word context
 // and the word-pair context (or, with no previous word, the one context) and codes every byte
 // value from there, in lockstep with a plain table given the exact sums.
 TEST_F(WordModelTest, LookupsNearTheTableEndAreTheExactSums) {
@@ -244,7 +244,7 @@ TEST_F(WordModelTest, LookupsNearTheTableEndAreTheExactSums) {
   };
   for (const Case& c : cases) {
     auto model = std::make_unique<WordModel>();
-    auto ref = std::make_unique<WordModel::Table>();
+    auto ref = std::make_unique<Hashtable<Counter, 22, 3>>();
     rnd = Random();
     uint32_t refSlot[2] = {};
     auto check = [&](int byte, int bit) {

@@ -142,8 +142,8 @@ class alignas(64) Predictor {
     // at their ends: 8192 is a multiple of 8, so the reviews fall on the same bits as counted bit
     // by bit, and the test is made an eighth as often.
     if (ppm.c0 == 1 && (bitsSinceReview += 8) == kReviewBits) {
-      ppm.review(kReviewBits * (NonstationaryPPM::kOrders - 2));
-      word.review(kReviewBits * 2);
+      ppm.ht.review(kReviewBits * (NonstationaryPPM::kOrders - 2));
+      word.ht.review(kReviewBits * 2);
       bitsSinceReview = 0;
     }
   }

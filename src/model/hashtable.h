@@ -32,7 +32,6 @@ class Hashtable {
   // Every table of the models has windows of three 2-byte slots (checksum byte, then the state
   // byte that is the slot's priority); the probe below is written for exactly that.
   static_assert(M == 3 && sizeof(T) == 2, "the probe decides on three 2-byte slots at once");
-  static_assert(N <= 24, "the index bits lie below the checksum byte");
 
   // The search of the window, decided on all three slots at once. Every slot that carries chk or
   // has state 0 is marked (see marks); the first marked slot is the one a slot-by-slot search
@@ -50,38 +49,10 @@ class Hashtable {
   // Always inlined: GCC kept the word model's second lookup out of line, at the price of a call.
   template <bool kBranchFree = false>
   [[gnu::always_inline]] T& get(uint32_t h) {
+    const uint32_t index = h & kIndexMask;
     const auto chk = static_cast<uint8_t>(h >> 24);
-    return getIn<kBranchFree>(&t[h & kIndexMask], chk, keyOf(chk));
-  }
-
-  // The form of a checksum that the probe compares the window with: (chk, 0) in each 2-byte lane
-  // of the low 8 bytes with SSE2, the byte itself otherwise.
-#if defined(__SSE2__)
-  using Key = __m128i;
-  static Key keyOf(uint8_t chk) { return _mm_shufflelo_epi16(_mm_cvtsi32_si128(chk), 0); }
-  // The key of checksum a + b (mod 256) from the keys of a and b: the bytes add without carry,
-  // so the state lanes stay 0 + 0.
-  static Key addKeys(Key a, Key b) { return _mm_add_epi8(a, b); }
-  static uint8_t checksumOf(Key k) { return static_cast<uint8_t>(_mm_cvtsi128_si32(k)); }
-  // The key's low 8 bytes, which are all of it, for keeping and loading again.
-  static uint64_t packKey(Key k) { return static_cast<uint64_t>(_mm_cvtsi128_si64(k)); }
-  static Key unpackKey(const uint64_t* k) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k));
-  }
-#else
-  using Key = uint8_t;
-  static Key keyOf(uint8_t chk) { return chk; }
-  static Key addKeys(Key a, Key b) { return static_cast<uint8_t>(a + b); }
-  static uint8_t checksumOf(Key k) { return k; }
-  static uint64_t packKey(Key k) { return k; }
-  static Key unpackKey(const uint64_t* k) { return static_cast<uint8_t>(*k); }
-#endif
-
-  // The same lookup given its window (the slot of the hash's index), checksum byte and its key
-  // apart, for users that derive them from parts kept over several lookups (see byteRunFits).
-  template <bool kBranchFree = false>
-  [[gnu::always_inline]] T& getIn(T* window, uint8_t chk, Key key) {
-    const unsigned m = marks(window, key);
+    T* window = &t[index];
+    const unsigned m = marks(window, chk);
     if constexpr (!kBranchFree) {
       if (m != 0) [[likely]] {
         // The first marked bit is 2j or 2j + 1 for slot j, whose bytes start 2j bytes in.
@@ -110,19 +81,6 @@ class Hashtable {
     }
   }
 
-  // Whether the lookups of h + k for k = 0 .. run - 1 find their windows at the slots from h's
-  // index onward and their checksums in h's top byte, unchanged: so unless adding k carries out
-  // of the index bits, that is, unless the run crosses the table's end. A carry out of bit 23,
-  // which would change the checksum, needs one out of the top index bit first (N <= 24), so the
-  // index alone decides. The caller then forms slot index + k and checksum top byte + c for
-  // h + k + c * 2^24 without the sum.
-  static bool byteRunFits(uint32_t h, uint32_t run) {
-    return (h & kIndexMask) <= kIndexMask - (run - 1);
-  }
-
-  // The slot of index i, for a window formed by its user.
-  T* window(uint32_t i) { return &t[i]; }
-
   // Whether get<true> suits the table's current rate of replacements.
   bool replacingOften() const { return replacingOften_; }
 
@@ -137,15 +95,15 @@ class Hashtable {
   }
 
   // Bit 2j set when slot j of the window carries chk, bit 2j + 1 when its state is 0; bits 0 to 5.
-  static unsigned marks(const T* window, Key key) {
+  static unsigned marks(const T* window, uint8_t chk) {
 #if defined(__SSE2__)
     // One byte-wise compare of the window with (chk, 0) in each 2-byte lane. The 8-byte load takes
     // the slot after the window too (it always exists: the last window starts M slots before the
     // end of the table); its marks are cut off.
     const __m128i slots = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window));
+    const __m128i key = _mm_shufflelo_epi16(_mm_cvtsi32_si128(chk), 0);  // (chk, 0) four times
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(slots, key))) & 0x3Fu;
 #else
-    const uint8_t chk = key;
     unsigned m = 0;
     for (int j = 0; j < M; ++j)
       m |= (unsigned{window[j].checksum == chk} | unsigned{window[j].priority() == 0} << 1)

@@ -77,64 +77,22 @@ class NonstationaryPPM final : public Model {
     }
   }
 
-  // What the lookups of a byte share, worked out once at its start from the hashes: for each
-  // hashed order the window of c0mod53 = 0 and the checksum byte before c0 is added. The lookup
-  // of hash[i] + c0mod53 + c0 * 2^24 is then the window c0mod53 slots further on, under the
-  // checksum plus c0 (modulo 256), unless that order's run of 53 indexes crosses the table's end
-  // (see Hashtable::byteRunFits): a byte with such an order, about one in 46000, takes the exact
-  // sums instead. Order 1's row of t1 (for the last byte c1) is kept likewise. Call again after
-  // changing hash[] or c1 by hand.
-  void startByte() {
-    byteRow = &t1[static_cast<uint32_t>(c1) * 256];
-    bool fits = true;
-    for (int i = 2; i < kOrders; ++i) {
-      byteWindow[i] = ht.window(hash[i] & Table::kIndexMask);
-      byteKey[i] = Table::packKey(Table::keyOf(static_cast<uint8_t>(hash[i] >> 24)));
-      fits &= Table::byteRunFits(hash[i], 53);
-    }
-    form =
-        static_cast<uint8_t>((fits ? 0 : kFormExact) | (ht.replacingOften() ? kFormBranchFree : 0));
-  }
+  // What stays the same through a byte: order 1's row of t1, for the last byte c1. Call again
+  // after changing c1 by hand.
+  void startByte() { byteRow = &t1[static_cast<uint32_t>(c1) * 256]; }
 
-  // The table's review of its form of lookup (see Hashtable::review), with the form of this
-  // byte's lookups brought up to date.
-  void review(uint32_t lookups) {
-    ht.review(lookups);
-    form = static_cast<uint8_t>((form & kFormExact) | (ht.replacingOften() ? kFormBranchFree : 0));
-  }
-
-  // Always inlined: GCC kept it out of line once it had three forms, at the price of a call.
-  [[gnu::always_inline]] void select() {
+  void select() {
     cp[0] = &t0[c0];
     cp[1] = byteRow + c0;
-    // The table's form of lookup (see Hashtable::get) and the byte's are chosen once for the
-    // seven lookups, by one test in the common case.
-    if (form == 0) [[likely]]
-      selectInByte<false>();
-    else if (form == kFormBranchFree)
-      selectInByte<true>();
-    else if (ht.replacingOften())
-      selectExact<true>();
+    // The table's form of lookup (see Hashtable::get) is chosen once for the seven lookups.
+    if (ht.replacingOften())
+      selectHashed<true>();
     else
-      selectExact<false>();
+      selectHashed<false>();
   }
 
-  // The lookups from the byte's windows and keys (see startByte).
   template <bool kBranchFree>
-  [[gnu::always_inline]] void selectInByte() {
-    // Copied, as the checksum stores of the lookups could otherwise change them for all the
-    // compiler knows.
-    const uint32_t offset = kC0Mod53[static_cast<uint32_t>(c0)];
-    const Table::Key bits = Table::keyOf(static_cast<uint8_t>(c0));
-    for (int i = 2; i < kOrders; ++i) {
-      const Table::Key key = Table::addKeys(Table::unpackKey(&byteKey[i]), bits);
-      cp[i] = &ht.template getIn<kBranchFree>(byteWindow[i] + offset, Table::checksumOf(key), key);
-    }
-  }
-
-  // The lookups from the sums themselves, for a byte whose runs do not all fit.
-  template <bool kBranchFree>
-  void selectExact() {
+  void selectHashed() {
     const uint32_t partial = c0mod53() + (static_cast<uint32_t>(c0) << 24);
     for (int i = 2; i < kOrders; ++i) cp[i] = &ht.template get<kBranchFree>(hash[i] + partial);
   }
@@ -184,19 +142,11 @@ class NonstationaryPPM final : public Model {
   int c1 = 0;
   ZeroedArray<Counter> t0;
   ZeroedArray<Counter> t1;
-  using Table = Hashtable<Counter, 24, 3>;
-  Table ht;
+  Hashtable<Counter, 24, 3> ht;
   Counter* cp[kOrders];
   uint32_t hash[kOrders] = {};
   int c0 = 1;
-  // Set by startByte: order 1's row of t1, and the windows (entries 0 and 1 unused).
-  Counter* byteRow;
-  Counter* byteWindow[kOrders];
-  uint64_t byteKey[kOrders];  // Table::packKey of the checksum byte
-  // The form of this bit's lookups: kFormBranchFree while the table replaces often, kFormExact
-  // while some order's run of this byte does not fit.
-  static constexpr uint8_t kFormBranchFree = 1, kFormExact = 2;
-  uint8_t form;
+  Counter* byteRow;  // &t1[c1 * 256], set by startByte
 };
 
 }  // namespace vorn

@@ -37,7 +37,6 @@ class WordModel {
   WordModel() {
     cp[0] = &ht.get(0);
     cp[1] = &ht.get(0);
-    startByte();
   }
   WordModel(const WordModel&) = delete;
   WordModel& operator=(const WordModel&) = delete;
@@ -84,21 +83,7 @@ class WordModel {
     }
   }
 
-  // Always inlined, as NonstationaryPPM::select.
-  [[gnu::always_inline]] void select() {
-    if (form == 0) [[likely]] {
-      selectInByte<false, false>();
-      return;
-    }
-    if ((form & kFormExact) == 0) {
-      if (form == kFormBranchFree)
-        selectInByte<true, false>();
-      else if (form == kFormOneContext)
-        selectInByte<false, true>();
-      else
-        selectInByte<true, true>();
-      return;
-    }
+  void select() {
     const uint32_t h = context + c0mod59() + (static_cast<uint32_t>(c0) << 24);
     if (ht.replacingOften())
       selectHashed<true>(h);
@@ -106,25 +91,7 @@ class WordModel {
       selectHashed<false>(h);
   }
 
-  // The lookups of select from the byte's windows and keys (see startByte); kOneContext while
-  // both contexts hash alike.
-  template <bool kBranchFree, bool kOneContext>
-  [[gnu::always_inline]] void selectInByte() {
-    const uint32_t offset = kC0Mod59[static_cast<uint32_t>(c0)];
-    const Table::Key bits = Table::keyOf(static_cast<uint8_t>(c0));
-    const Table::Key word = Table::addKeys(Table::unpackKey(&byteKey[0]), bits);
-    cp[0] = &ht.template getIn<kBranchFree>(byteWindow[0] + offset, Table::checksumOf(word), word);
-    if constexpr (kOneContext) {
-      cp[1] = cp[0];  // as in selectHashed
-    } else {
-      const Table::Key pair = Table::addKeys(Table::unpackKey(&byteKey[1]), bits);
-      cp[1] =
-          &ht.template getIn<kBranchFree>(byteWindow[1] + offset, Table::checksumOf(pair), pair);
-    }
-  }
-
-  // The lookups of select from the sums themselves, in the table's current form (see
-  // Hashtable::get), for a byte whose runs do not both fit.
+  // The lookups of select, in the table's current form (see Hashtable::get).
   template <bool kBranchFree>
   void selectHashed(uint32_t h) {
     cp[0] = &ht.template get<kBranchFree>(h);
@@ -132,14 +99,6 @@ class WordModel {
     // hash, with nothing written to the table in between but the first one's checksum, returns the
     // same slot; taking it directly spares a load that would wait for that checksum's store.
     cp[1] = prevWordHash == 0 ? cp[0] : &ht.template get<kBranchFree>(prevWordHash + h);
-  }
-
-  // The table's review of its form of lookup (see Hashtable::review), with the form of this
-  // byte's lookups brought up to date.
-  void review(uint32_t lookups) {
-    ht.review(lookups);
-    form = static_cast<uint8_t>((form & ~kFormBranchFree) |
-                                (ht.replacingOften() ? kFormBranchFree : 0));
   }
 
   // At the start of a byte: each context's lookups of the byte fall within 59 + 2 slots from its
@@ -201,23 +160,10 @@ class WordModel {
 
   // What stays the same through a byte, worked out once at its start instead of on every bit: the
   // byte context and the two weights.
-  //
-  // For the lookups, as NonstationaryPPM::startByte: the windows of both contexts at c0mod59 = 0
-  // and the keys of their checksum bytes before c0 is added, unless a context's run of 59 indexes
-  // crosses the table's end, and the form of the byte's lookups.
   void startByte() {
     context = byteContext(wordHash, c1);
     wordWeight = static_cast<Evidence>((wordLen + 1) * (wordLen + 1));
     pairWeight = static_cast<Evidence>((wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2));
-    const uint32_t pair = prevWordHash + context;
-    byteWindow[0] = ht.window(context & Table::kIndexMask);
-    byteWindow[1] = ht.window(pair & Table::kIndexMask);
-    byteKey[0] = Table::packKey(Table::keyOf(static_cast<uint8_t>(context >> 24)));
-    byteKey[1] = Table::packKey(Table::keyOf(static_cast<uint8_t>(pair >> 24)));
-    const bool fits = Table::byteRunFits(context, 59) && Table::byteRunFits(pair, 59);
-    form =
-        static_cast<uint8_t>((fits ? 0 : kFormExact) | (ht.replacingOften() ? kFormBranchFree : 0) |
-                             (prevWordHash == 0 ? kFormOneContext : 0));
   }
 
   // The slot offset of the partial byte, c0 modulo 59, from a table (see
@@ -233,20 +179,12 @@ class WordModel {
   uint32_t wordHash = 0;
   int prevWordLen = 0;
   int wordLen = 0;
-  using Table = Hashtable<Counter, 22, 3>;
-  Table ht;
+  Hashtable<Counter, 22, 3> ht;
   int c1 = 0;
   int c0 = 1;
   Counter* cp[2];
   uint32_t context = 0;                     // byteContext(wordHash, c1) for the current byte
   Evidence wordWeight = 1, pairWeight = 4;  // (wordLen + 1)^2, (wordLen + prevWordLen + 2)^2
-  // Set by startByte for the word and the word-pair context.
-  Counter* byteWindow[2];
-  uint64_t byteKey[2];  // Table::packKey of the checksum byte
-  // The form of this bit's lookups: kFormBranchFree while the table replaces often, kFormExact
-  // while a context's run of this byte does not fit, kFormOneContext while both contexts are one.
-  static constexpr uint8_t kFormBranchFree = 1, kFormExact = 2, kFormOneContext = 4;
-  uint8_t form;
 };
 
 }  // namespace vorn
