@@ -106,7 +106,7 @@ class NonstationaryPPM final : public Model {
   // model's contexts) overlap instead of being paid one after another, lookup by lookup. A
   // prefetch reads nothing and changes no data.
   [[gnu::always_inline]] void prefetchNextByte() const {
-    for (int i = 2; i < kOrders; ++i) ht.prefetchWindow(hash[i], kByteWindow);
+    for (int i = 2; i < kOrders; ++i) ht.prefetchWindow<kByteWindow>(hash[i]);
   }
 
   // A bit before the byte ends (c0 >= 128) the next byte is one of two, and so are the hashes of
@@ -127,7 +127,7 @@ class NonstationaryPPM final : public Model {
   // At the start of a byte known in advance (c = 256 + that byte): the windows of the byte after
   // it, as prefetchNextByte asks for them at that byte's start (see Predictor::prefetchByteAfter).
   [[gnu::always_inline]] void prefetchByteAfter(uint32_t c) const {
-    for (int i = 1; i < kOrders - 1; ++i) ht.prefetchWindow(extend(hash[i], c), kByteWindow);
+    for (int i = 1; i < kOrders - 1; ++i) ht.prefetchWindow<kByteWindow>(extend(hash[i], c));
   }
 
   // The slot offset of the partial byte: c0 modulo 53, from a table (one load, where following

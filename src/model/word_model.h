@@ -129,8 +129,8 @@ class WordModel {
 
   // The windows of a byte's two contexts, from its byte context and previous word hash.
   [[gnu::always_inline]] void prefetchWindows(uint32_t base, uint32_t prevWord) const {
-    ht.prefetchWindow(base, kByteWindow);
-    ht.prefetchWindow(prevWord + base, kByteWindow);
+    ht.prefetchWindow<kByteWindow>(base);
+    ht.prefetchWindow<kByteWindow>(prevWord + base);
   }
 
   // The word hashes that the end of byte c would leave, as advance sets them, for the prefetches.
