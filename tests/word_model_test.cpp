@@ -31,8 +31,8 @@ std::unique_ptr<WordModel> modelAfter(const std::string& text) {
 
 // The hash of the word context for the next bit.
 uint32_t contextHash(const WordModel& m) {
-  return m.wordHash * 123456791u + static_cast<uint32_t>(m.c1) * 345689647u +
-         static_cast<uint32_t>(m.c0mod59) + (static_cast<uint32_t>(m.c0) << 24);
+  return m.wordHash * 123456791u + static_cast<uint32_t>(m.c1) * 345689647u + m.c0mod59() +
+         (static_cast<uint32_t>(m.c0) << 24);
 }
 
 std::ptrdiff_t slotOf(const WordModel& m, const Counter* c) { return c - &m.ht.slot(0); }
@@ -71,7 +71,8 @@ TEST_F(WordModelTest, FirstBitUsesTheSlotOfHashZeroTwice) {
 
 TEST_F(WordModelTest, C0AndC0Mod59AlongAByte) {
   struct Step {
-    int y, c0, c0mod59;
+    int y, c0;
+    uint32_t c0mod59;
   };
   const Step steps[] = {{1, 3, 3},  {1, 7, 7},   {0, 14, 14}, {1, 29, 29},
                         {1, 59, 0}, {0, 118, 0}, {1, 237, 1}, {0, 1, 1}};  // byte 0xDA
@@ -80,7 +81,7 @@ TEST_F(WordModelTest, C0AndC0Mod59AlongAByte) {
     m->update(s.y);
     SCOPED_TRACE(s.c0);
     EXPECT_EQ(m->c0, s.c0);
-    EXPECT_EQ(m->c0mod59, s.c0mod59);
+    EXPECT_EQ(m->c0mod59(), s.c0mod59);
     // The slot index moves with c0 modulo 59; c0 itself reaches the checksum only.
     const uint32_t h = contextHash(*m);
     // (Slots claimed earlier in the byte may push it along the probe window.)
@@ -99,7 +100,7 @@ TEST_F(WordModelTest, StateAfterTheLetterA) {
   EXPECT_EQ(m->prevWordHash, 0u);
   EXPECT_EQ(m->c1, 97);
   EXPECT_EQ(m->c0, 1);
-  EXPECT_EQ(m->c0mod59, 1);
+  EXPECT_EQ(m->c0mod59(), 1u);
   // Context hash 779517936: index 3571696, checksum 46, for both pointers.
   EXPECT_EQ(m->cp[0], &m->ht.slot(3571696));
   EXPECT_EQ(m->cp[1], m->cp[0]);
@@ -218,6 +219,67 @@ TEST_F(WordModelTest, WordHashKeepsOnlyTheLastLetters) {
   EXPECT_EQ(modelAfter("wordsabcdefg")->wordHash, modelAfter("xyzabcdefg")->wordHash);
   EXPECT_EQ(modelAfter("aqwerty")->wordHash, modelAfter("qqwerty")->wordHash);  // 98, 114
   EXPECT_NE(modelAfter("aqwerty")->wordHash, modelAfter("bqwerty")->wordHash);
+}
+
+// As for the orders (see NonstationaryPPMTest.LookupsNearTheTableEndAreTheExactSums): where a
+// context's run of 59 indexes reaches past the table's end, the lookups are the exact sums, with
+// the index wrapped and the carry in the checksum. Each case places the word context
+// and the word-pair context (or, with no previous word, the one context) and codes every byte
+// value from there, in lockstep with a plain table given the exact sums.
+TEST_F(WordModelTest, LookupsNearTheTableEndAreTheExactSums) {
+  // The word hash that gives a context hash: the word multiplier is odd, so it has an inverse.
+  uint32_t inverse = WordModel::kWordMultiplier;
+  for (int k = 0; k < 5; ++k) inverse *= 2u - WordModel::kWordMultiplier * inverse;
+  ASSERT_EQ(inverse * WordModel::kWordMultiplier, 1u);
+  struct Case {
+    uint32_t context, pair;
+    bool onePrevious;  // a previous word (else the pair hash is the context's)
+  };
+  const Case cases[] = {
+      {0x11000000u | (kIndexMask - 58), 0x22000000u | (kIndexMask - 57), true},  // fits, crosses
+      {0x33000000u | (kIndexMask - 57), 0x44001234u, true},                      // crosses, fits
+      {0xFFFFFFF0u, 0xFF3FFFFFu, true},  // both cross, into the top byte
+      {0x55FFFFE0u, 0, false},           // one context, crossing at once
+      {0x66000000u | (kIndexMask - 58), 0, false},
+  };
+  for (const Case& c : cases) {
+    auto model = std::make_unique<WordModel>();
+    auto ref = std::make_unique<Hashtable<Counter, 22, 3>>();
+    rnd = Random();
+    uint32_t refSlot[2] = {};
+    auto check = [&](int byte, int bit) {
+      const uint32_t h =
+          model->context + model->c0mod59() + (static_cast<uint32_t>(model->c0) << 24);
+      Counter* r0 = &ref->get(h);
+      Counter* r1 = model->prevWordHash == 0 ? r0 : &ref->get(model->prevWordHash + h);
+      refSlot[0] = static_cast<uint32_t>(r0 - &ref->slot(0));
+      refSlot[1] = static_cast<uint32_t>(r1 - &ref->slot(0));
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(slotOf(*model, model->cp[i]), static_cast<std::ptrdiff_t>(refSlot[i]))
+            << "byte " << byte << " bit " << bit << " context " << i;
+        ASSERT_EQ(model->cp[i]->checksum, ref->slot(refSlot[i]).checksum) << "context " << i;
+      }
+    };
+    for (int byte = 0; byte < 256 && !HasFatalFailure(); ++byte) {
+      model->c1 = 'e';
+      model->wordHash =
+          (c.context - static_cast<uint32_t>('e') * WordModel::kByteMultiplier) * inverse;
+      model->prevWordHash = c.onePrevious ? c.pair - c.context : 0;
+      model->startByte();
+      ASSERT_EQ(model->context, c.context);
+      model->select();
+      check(byte, 7);
+      for (int k = 7; k >= 0 && !HasFatalFailure(); --k) {
+        // update, in its parts, with the Counters' moves copied to the plain table.
+        const int y = (byte >> k) & 1;
+        updateCounters(model->cp, 2, y);
+        for (uint32_t slot : refSlot) ref->slot(slot).state = model->ht.slot(slot).state;
+        model->advance(y);
+        model->select();
+        if (k > 0) check(byte, k - 1);
+      }
+    }
+  }
 }
 
 TEST_F(WordModelTest, PredictIsRepeatable) {

@@ -112,18 +112,21 @@ class Hashtable {
 #endif
   }
 
-  // Asks the cache for the `slots` consecutive slots from h's index. Addresses are formed as
+  // Asks the cache for the kWindowSlots consecutive slots from h's index. Addresses are formed as
   // integers: near the end of the table the window may reach past the array, which a prefetch
   // (it never faults) tolerates but pointer arithmetic would not. Always inlined: a prefetch has no
   // visible effect, so a call to an out-of-line copy is taken for a pure function and dropped.
-  [[gnu::always_inline]] void prefetchWindow(uint32_t h, uint32_t slots) const {
+  template <uint32_t kWindowSlots>
+  [[gnu::always_inline]] void prefetchWindow(uint32_t h) const {
+    static_assert(kWindowSlots * sizeof(T) > 64 && kWindowSlots * sizeof(T) <= 128,
+                  "the three requests below cover windows of 65 to 128 bytes");
     const auto first = reinterpret_cast<std::uintptr_t>(&t[h & kIndexMask]);
-    const std::uintptr_t last = first + (slots - 1) * sizeof(T);
-    // A window of up to 128 bytes spans at most three lines: the first, the last, and the one
-    // between them when there is one. Three fixed requests cost less than a loop.
+    // A window of 65 to 128 bytes spans two or three lines: the first, the next one (the byte 64
+    // bytes on lies within the window), and the last byte's. Three fixed requests cost less than
+    // a loop, and with the size fixed all three address from `first` alone.
     __builtin_prefetch(reinterpret_cast<const void*>(first));
-    __builtin_prefetch(reinterpret_cast<const void*>((first + last) / 2));
-    __builtin_prefetch(reinterpret_cast<const void*>(last));
+    __builtin_prefetch(reinterpret_cast<const void*>(first + 64));
+    __builtin_prefetch(reinterpret_cast<const void*>(first + (kWindowSlots - 1) * sizeof(T)));
   }
 
   // The first slot of h's window, for a single prefetch.

@@ -18,6 +18,7 @@
 //   so a higher order may take it over and both pointers then share it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "model/allocate.h"
@@ -36,6 +37,7 @@ class NonstationaryPPM final : public Model {
 
   NonstationaryPPM() : t0(256), t1(65536) {
     for (auto& p : cp) p = &t0[0];
+    startByte();
   }
 
   void predict(int& n0, int& n1) const override {
@@ -65,21 +67,23 @@ class NonstationaryPPM final : public Model {
   // prefetchNextByte). None of the parts reads what another model's parts write, so this codes
   // exactly what update called model by model does.
   void advance(int y) {
-    c0mod53 = 2 * c0mod53 + y;
-    c0mod53 -= c0mod53 >= 53 ? 53 : 0;  // a conditional move: the bit makes it unpredictable
     c0 = 2 * c0 + y;
     if (c0 >= 256) {
       for (int i = kOrders - 2; i >= 0; --i)
         hash[i + 1] = extend(hash[i], static_cast<uint32_t>(c0));
       c1 = c0 - 256;
       c0 = 1;
-      c0mod53 = 1;
+      startByte();
     }
   }
 
+  // What stays the same through a byte: order 1's row of t1, for the last byte c1. Call again
+  // after changing c1 by hand.
+  void startByte() { byteRow = &t1[static_cast<uint32_t>(c1) * 256]; }
+
   void select() {
     cp[0] = &t0[c0];
-    cp[1] = &t1[c1 * 256 + c0];
+    cp[1] = byteRow + c0;
     // The table's form of lookup (see Hashtable::get) is chosen once for the seven lookups.
     if (ht.replacingOften())
       selectHashed<true>();
@@ -89,7 +93,7 @@ class NonstationaryPPM final : public Model {
 
   template <bool kBranchFree>
   void selectHashed() {
-    const uint32_t partial = static_cast<uint32_t>(c0mod53) + (static_cast<uint32_t>(c0) << 24);
+    const uint32_t partial = c0mod53() + (static_cast<uint32_t>(c0) << 24);
     for (int i = 2; i < kOrders; ++i) cp[i] = &ht.template get<kBranchFree>(hash[i] + partial);
   }
 
@@ -102,35 +106,47 @@ class NonstationaryPPM final : public Model {
   // model's contexts) overlap instead of being paid one after another, lookup by lookup. A
   // prefetch reads nothing and changes no data.
   [[gnu::always_inline]] void prefetchNextByte() const {
-    for (int i = 2; i < kOrders; ++i) ht.prefetchWindow(hash[i], kByteWindow);
+    for (int i = 2; i < kOrders; ++i) ht.prefetchWindow<kByteWindow>(hash[i]);
   }
 
   // A bit before the byte ends (c0 >= 128) the next byte is one of two, and so are the hashes of
   // the orders. The first bit of the next byte looks up slot hash + 1 (c0mod53 = 1): asking for
   // that line of both candidates a bit ahead lets the first lookups of the byte hit, while
   // prefetchNextByte then fetches the rest of the windows.
+  // The candidate ending in a 1 extends by one more than the one ending in a 0, so its hash is
+  // the other's plus the multiplier: one multiply per order instead of two.
   [[gnu::always_inline]] void prefetchFirstLookups() const {
-    for (uint32_t last = 0; last < 2; ++last) {
-      const uint32_t c = 2 * static_cast<uint32_t>(c0) + last;  // 256 + the byte
-      for (int i = 1; i < kOrders - 1; ++i)
-        __builtin_prefetch(ht.slotAddress(extend(hash[i], c) + 1));
+    const uint32_t c = 2 * static_cast<uint32_t>(c0);  // 256 + the byte ending in a 0
+    for (int i = 1; i < kOrders - 1; ++i) {
+      const uint32_t first = extend(hash[i], c) + 1;
+      __builtin_prefetch(ht.slotAddress(first));
+      __builtin_prefetch(ht.slotAddress(first + kHashMultiplier));
     }
   }
 
   // At the start of a byte known in advance (c = 256 + that byte): the windows of the byte after
   // it, as prefetchNextByte asks for them at that byte's start (see Predictor::prefetchByteAfter).
   [[gnu::always_inline]] void prefetchByteAfter(uint32_t c) const {
-    for (int i = 1; i < kOrders - 1; ++i) ht.prefetchWindow(extend(hash[i], c), kByteWindow);
+    for (int i = 1; i < kOrders - 1; ++i) ht.prefetchWindow<kByteWindow>(extend(hash[i], c));
   }
 
+  // The slot offset of the partial byte: c0 modulo 53, from a table (one load, where following
+  // it bit by bit took a multiply-add and a conditional subtraction).
+  static constexpr std::array<uint8_t, 256> kC0Mod53 = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(c % 53);
+    return t;
+  }();
+  uint32_t c0mod53() const { return kC0Mod53[static_cast<uint32_t>(c0)]; }
+
   int c1 = 0;
-  int c0mod53 = 1;
   ZeroedArray<Counter> t0;
   ZeroedArray<Counter> t1;
   Hashtable<Counter, 24, 3> ht;
   Counter* cp[kOrders];
   uint32_t hash[kOrders] = {};
   int c0 = 1;
+  Counter* byteRow;  // &t1[c1 * 256], set by startByte
 };
 
 }  // namespace vorn

@@ -17,6 +17,7 @@
 // WordModel is called directly by the Predictor, not through Model.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "model/counter.h"
@@ -65,8 +66,6 @@ class WordModel {
   // The parts of update, called apart by the Predictor (see NonstationaryPPM::advance).
   void advance(int y) {
     c0 = 2 * c0 + y;
-    c0mod59 = 2 * c0mod59 + y;
-    c0mod59 -= c0mod59 >= 59 ? 59 : 0;  // a conditional move: the bit makes it unpredictable
     if (c0 >= 256) {
       const int c = c0 - 256;
       if (isLetter(c)) {
@@ -80,13 +79,12 @@ class WordModel {
       }
       c1 = c;
       c0 = 1;
-      c0mod59 = 1;
       startByte();
     }
   }
 
   void select() {
-    const uint32_t h = context + static_cast<uint32_t>(c0mod59) + (static_cast<uint32_t>(c0) << 24);
+    const uint32_t h = context + c0mod59() + (static_cast<uint32_t>(c0) << 24);
     if (ht.replacingOften())
       selectHashed<true>(h);
     else
@@ -131,8 +129,8 @@ class WordModel {
 
   // The windows of a byte's two contexts, from its byte context and previous word hash.
   [[gnu::always_inline]] void prefetchWindows(uint32_t base, uint32_t prevWord) const {
-    ht.prefetchWindow(base, kByteWindow);
-    ht.prefetchWindow(prevWord + base, kByteWindow);
+    ht.prefetchWindow<kByteWindow>(base);
+    ht.prefetchWindow<kByteWindow>(prevWord + base);
   }
 
   // The word hashes that the end of byte c would leave, as advance sets them, for the prefetches.
@@ -168,6 +166,15 @@ class WordModel {
     pairWeight = static_cast<Evidence>((wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2));
   }
 
+  // The slot offset of the partial byte, c0 modulo 59, from a table (see
+  // NonstationaryPPM::kC0Mod53).
+  static constexpr std::array<uint8_t, 256> kC0Mod59 = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(c % 59);
+    return t;
+  }();
+  uint32_t c0mod59() const { return kC0Mod59[static_cast<uint32_t>(c0)]; }
+
   uint32_t prevWordHash = 0;
   uint32_t wordHash = 0;
   int prevWordLen = 0;
@@ -175,7 +182,6 @@ class WordModel {
   Hashtable<Counter, 22, 3> ht;
   int c1 = 0;
   int c0 = 1;
-  int c0mod59 = 1;
   Counter* cp[2];
   uint32_t context = 0;                     // byteContext(wordHash, c1) for the current byte
   Evidence wordWeight = 1, pairWeight = 4;  // (wordLen + 1)^2, (wordLen + prevWordLen + 2)^2
