@@ -13,11 +13,12 @@
 #include <bit>
 #include <cstdint>
 
-#if defined(__SSE2__)
+#include "model/allocate.h"
+#include "model/arch.h"
+
+#if VORN_X86_64
 #include <emmintrin.h>
 #endif
-
-#include "model/allocate.h"
 
 namespace vorn {
 
@@ -96,7 +97,7 @@ class Hashtable {
 
   // Bit 2j set when slot j of the window carries chk, bit 2j + 1 when its state is 0; bits 0 to 5.
   static unsigned marks(const T* window, uint8_t chk) {
-#if defined(__SSE2__)
+#if VORN_X86_64
     // One byte-wise compare of the window with (chk, 0) in each 2-byte lane. The 8-byte load takes
     // the slot after the window too (it always exists: the last window starts M slots before the
     // end of the table); its marks are cut off.
