@@ -143,11 +143,13 @@ template <Mode kMode>
 
 void Encoder::codeByte(int c) {
   for (int i = 7; i >= 0; --i) code<COMPRESS>((c >> i) & 1);
+  predictor.byteDone();
 }
 
 int Encoder::decodeByte() {
   int c = 0;
   for (int i = 0; i < 8; ++i) c = 2 * c + code<DECOMPRESS>(0);
+  predictor.byteDone();
   return c;
 }
 

@@ -74,6 +74,7 @@ PackPipeline::~PackPipeline() {
 void PackPipeline::runModels() {
   Predictor& p = predictor_;
   uint64_t next = 0;  // the chunk to model next
+  bool started = false;  // whether a byte has begun on this thread
   for (;;) {
     const uint64_t published = waitForChange(published_, next);
     if (published == kStop) break;
@@ -84,16 +85,21 @@ void PackPipeline::runModels() {
       const uint32_t n = chunk_[slot].bits;
       for (uint32_t i = 0; i < n; ++i) {
         const int y = f[i].flags & 1;
-        // At a byte's first bit, the windows the byte after it will look up (see
-        // Predictor::prefetchByteAfter).
-        if (p.ppm.c0 == 1) p.prefetchCountersByteAfter(f[i].byte);
         Entry& entry = e[i];
+        if (p.ppm.c0 == 1) {
+          // At a byte's first bit: the windows the byte after it will look up (see
+          // Predictor::prefetchByteAfter), the word weights, which hold for the whole byte, and
+          // the end of the byte before, but for the first, which the caller's thread ended.
+          p.prefetchCountersByteAfter(f[i].byte);
+          entry.wordWeight = static_cast<uint16_t>(p.word.wordWeight);
+          entry.pairWeight = static_cast<uint16_t>(p.word.pairWeight);
+          if (started) p.byteDone();
+          started = true;
+        }
         int k = 0;
         for (const Counter* c : p.ppm.cp) entry.state[k++] = c->state;
         for (const Counter* c : p.word.cp) entry.state[k++] = c->state;
         for (const Counter* c : p.cyclic.cp) entry.state[k++] = c->state;
-        entry.wordWeight = static_cast<uint16_t>(p.word.wordWeight);
-        entry.pairWeight = static_cast<uint16_t>(p.word.pairWeight);
         p.updateFed(y, f[i]);
       }
       modelled_.store(next + 1, std::memory_order_release);
@@ -128,6 +134,7 @@ void PackPipeline::runCoder() {
 // registers.
 uint32_t PackPipeline::code(const Entry* in, const FrontBit* front, uint32_t n, uint8_t* out) {
   uint32_t x1 = coder_.x1, x2 = coder_.x2, c0 = coder_.c0;
+  Evidence wordWeight = coder_.wordWeight, pairWeight = coder_.pairWeight;
   uint8_t* o = out;
   for (uint32_t i = 0; i < n; ++i) {
     const Entry& e = in[i];
@@ -136,8 +143,12 @@ uint32_t PackPipeline::code(const Entry* in, const FrontBit* front, uint32_t n, 
     for (int k = 0; k < NonstationaryPPM::kOrders; ++k)
       ppm += NonstationaryPPM::orderWeight(k) * stateEvidence[e.state[k]];
     const int w = NonstationaryPPM::kOrders;
-    Evidence wordCyclic = WordModel::evidenceOf(e.wordWeight, stateEvidence[e.state[w]],
-                                                e.pairWeight, stateEvidence[e.state[w + 1]]);
+    if (c0 == 1) {  // the weights come with a byte's first bit
+      wordWeight = e.wordWeight;
+      pairWeight = e.pairWeight;
+    }
+    Evidence wordCyclic = WordModel::evidenceOf(wordWeight, stateEvidence[e.state[w]], pairWeight,
+                                                stateEvidence[e.state[w + 1]]);
     if (front[i].flags & 2)
       wordCyclic +=
           CyclicModel::evidenceOf(stateEvidence[e.state[w + 2]], stateEvidence[e.state[w + 3]]);
@@ -161,6 +172,8 @@ uint32_t PackPipeline::code(const Entry* in, const FrontBit* front, uint32_t n, 
   coder_.x1 = x1;
   coder_.x2 = x2;
   coder_.c0 = c0;
+  coder_.wordWeight = wordWeight;
+  coder_.pairWeight = pairWeight;
   return static_cast<uint32_t>(o - out);
 }
 

@@ -38,8 +38,8 @@ namespace vorn {
 class PackPipeline {
  public:
   // One coded bit as the models' thread hands it to the coder's: the states of the 13 Counters
-  // selected for it (before they learn it), in the order of the models' updates, with the word
-  // model's two weights. The coder's thread makes the models' evidence of them, which is work the
+  // selected for it (before they learn it), in the order of the models' updates, and at a
+  // byte's first bit the word model's two weights, which hold for the byte. The coder's thread makes the models' evidence of them, which is work the
   // models' thread is spared, and takes the match evidence, the bit and whether a record cycle is
   // in force from the bit's front data, and c0 from the bits it codes; then the probability and
   // the refinement row (see Predictor::combine).
@@ -114,6 +114,7 @@ class PackPipeline {
   struct {
     uint32_t x1 = 0, x2 = 0xFFFFFFFF;
     uint32_t c0 = 1;  // 1 followed by the bits of the current byte coded so far
+    Evidence wordWeight = 0, pairWeight = 0;  // the current byte's, from its first entry
   } coder_;
 };
 

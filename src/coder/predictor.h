@@ -145,12 +145,16 @@ class alignas(64) Predictor {
     }
     ppm.select();
     word.select();
-    // Every 8192 bits the context tables weigh how often their lookups have replaced a slot
-    // (the record table, small and rarely full, keeps its one form). The word table is given its
-    // most lookups; it makes fewer while both of its contexts are one. Counted by whole bytes,
-    // at their ends: 8192 is a multiple of 8, so the reviews fall on the same bits as counted bit
-    // by bit, and the test is made an eighth as often.
-    if (ppm.c0 == 1 && (bitsSinceReview += 8) == kReviewBits) {
+  }
+
+  // Called once a byte, by whoever runs the Counters' models, after its last bit or at the start
+  // of the next. Every 8192 bits the context tables weigh how often their lookups have replaced a
+  // slot (the record table, small and rarely full, keeps its one form). The word table is given
+  // its most lookups; it makes fewer while both of its contexts are one. Which form of lookup a
+  // table uses changes no coded bit (see Hashtable::get), so where in its byte the review falls
+  // is free, and the count is kept by bytes rather than tested bit by bit.
+  void byteDone() {
+    if ((bitsSinceReview += 8) == kReviewBits) {
       ppm.ht.review(kReviewBits * (NonstationaryPPM::kOrders - 2));
       word.ht.review(kReviewBits * 2);
       bitsSinceReview = 0;
