@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -21,6 +22,17 @@
 #endif
 
 namespace vorn {
+
+// c0 modulo m for every c0 (1 followed by the bits of the byte so far): the slot offset of a
+// partial byte, where the contexts of one byte spread their partial bytes over m consecutive
+// slots. One load, where following it bit by bit takes a multiply-add and a conditional
+// subtraction.
+template <uint32_t kModulus>
+inline constexpr std::array<uint8_t, 256> kPartialByteSlot = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(c % kModulus);
+  return t;
+}();
 
 template <class T, int N, int M>
 class Hashtable {

@@ -18,7 +18,6 @@
 //   so a higher order may take it over and both pointers then share it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "model/allocate.h"
@@ -130,14 +129,8 @@ class NonstationaryPPM final : public Model {
     for (int i = 1; i < kOrders - 1; ++i) ht.prefetchWindow<kByteWindow>(extend(hash[i], c));
   }
 
-  // The slot offset of the partial byte: c0 modulo 53, from a table (one load, where following
-  // it bit by bit took a multiply-add and a conditional subtraction).
-  static constexpr std::array<uint8_t, 256> kC0Mod53 = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(c % 53);
-    return t;
-  }();
-  uint32_t c0mod53() const { return kC0Mod53[static_cast<uint32_t>(c0)]; }
+  // The slot offset of the partial byte: c0 modulo 53.
+  uint32_t c0mod53() const { return kPartialByteSlot<53>[static_cast<uint32_t>(c0)]; }
 
   int c1 = 0;
   ZeroedArray<Counter> t0;

@@ -17,7 +17,6 @@
 // WordModel is called directly by the Predictor, not through Model.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "model/counter.h"
@@ -166,14 +165,8 @@ class WordModel {
     pairWeight = static_cast<Evidence>((wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2));
   }
 
-  // The slot offset of the partial byte, c0 modulo 59, from a table (see
-  // NonstationaryPPM::kC0Mod53).
-  static constexpr std::array<uint8_t, 256> kC0Mod59 = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(c % 59);
-    return t;
-  }();
-  uint32_t c0mod59() const { return kC0Mod59[static_cast<uint32_t>(c0)]; }
+  // The slot offset of the partial byte: c0 modulo 59.
+  uint32_t c0mod59() const { return kPartialByteSlot<59>[static_cast<uint32_t>(c0)]; }
 
   uint32_t prevWordHash = 0;
   uint32_t wordHash = 0;
