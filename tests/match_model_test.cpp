@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -243,7 +244,7 @@ TEST(MatchModel, AfterTheWrapLeftoverBitsOfTheOldByteDecideWhetherAMatchSurvives
 
 // The verification's backward scan compares eight bytes at a time; it must stop exactly where a
 // byte-by-byte scan stops: at the first difference (found in any byte of a word, or in the tail
-// of fewer than eight bytes) or at position 0 of either side.
+// of fewer than eight bytes), at position 0 of either side, or at its limit.
 TEST(MatchModel, BackwardScanStopsAtTheFirstDifferenceOrPositionZero) {
   Bytes buf = randomBytes(400, 7);
   uint32_t seed = 99;
@@ -259,8 +260,10 @@ TEST(MatchModel, BackwardScanStopsAtTheFirstDifferenceOrPositionZero) {
     int expected = 0;
     while (a - expected > 0 && b - expected > 0 && buf[a - expected - 1] == buf[b - expected - 1])
       ++expected;
-    ASSERT_EQ(MatchModel::agreeingBytesBefore(buf.data(), a, b), expected)
-        << "a = " << a << ", b = " << b;
+    // A limit cuts the count there and nowhere else, at any place within or after a word.
+    const int limit = trial % 2 == 0 ? 1 << 30 : static_cast<int>(next(48));
+    ASSERT_EQ(MatchModel::agreeingBytesBefore(buf.data(), a, b, limit), std::min(expected, limit))
+        << "a = " << a << ", b = " << b << ", limit = " << limit;
     if (trial % 10 == 0) buf = randomBytes(400, static_cast<uint32_t>(trial));
   }
 }

@@ -219,7 +219,8 @@ void putBytes(ByteSink& out, const std::vector<uint8_t>& bytes) {
 // The archive is written under a temporary name beside its real one and takes the real name only
 // once it is complete, so that a run killed at any moment never leaves a short archive that looks
 // finished. Nothing that appears at the real name meanwhile is ever replaced.
-int packArchive(const std::string& archiveName, const std::vector<std::string>& names) {
+int packArchive(const std::string& archiveName, const std::vector<std::string>& names,
+                Variant variant) {
   std::vector<int64_t> sizes;
   sizes.reserve(names.size());
   bool skipped = false;
@@ -266,7 +267,7 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
   };
 
   MemorySink headerBytes;
-  writeHeader(headerBytes, names, sizes);
+  writeHeader(headerBytes, names, sizes, variant);
   const std::vector<uint8_t> header = headerBytes.bytes();
   putBytes(archive, header);
   Trailer trailer;
@@ -275,7 +276,7 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
   choosePages(sizes);
   bool damaged = false;
   {
-    Encoder encoder(COMPRESS, archive);
+    Encoder encoder(COMPRESS, archive, stdout, variant);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (sizes[i] < 0) continue;
       const std::string& name = names[i];
@@ -626,7 +627,8 @@ void Unpacker::truncated() {
 
 int Unpacker::run() {
   std::printf("Extracting archive %s ...\n", archiveName_.c_str());
-  if (!readHeader(archive_, archiveName_, names_, sizes_)) return 1;
+  Variant variant = Variant::kPlain;
+  if (!readHeader(archive_, archiveName_, names_, sizes_, stdout, &variant)) return 1;
   if (!readIntegrity()) failed_ = true;
   int64_t bits = 0;
   for (int64_t size : sizes_) endBits_.push_back(bits += 8 * (size > 0 ? size : 0));
@@ -634,7 +636,7 @@ int Unpacker::run() {
 
   choosePages(sizes_);
   // Its "Premature end of archive" can come in the middle of an entry: erase the progress first.
-  Encoder encoder(DECOMPRESS, archive_, progressConsole());
+  Encoder encoder(DECOMPRESS, archive_, progressConsole(), variant);
   encoder_ = &encoder;
   bool stripNoted = false;
   for (std::size_t i = 0; i < names_.size() && !premature_; ++i) {
@@ -710,37 +712,51 @@ int runVorn(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return finishOutput(1);
   }
-  const std::string archiveName = argv[1];
-  // A first argument that looks like an option is one, unless a file of that name exists: then
-  // it is an archive as always. No archive is ever created under an option's name.
-  struct stat st {};
-  if (archiveName[0] == '-' && ::lstat(archiveName.c_str(), &st) != 0) {
-    if (archiveName == "-h" || archiveName == "--help" || archiveName == "-?") {
+  // An argument before the archive's name that looks like an option is one, unless a file of
+  // that name exists: then it is the archive, as always. No archive is ever created under an
+  // option's name.
+  Variant variant = Variant::kPlain;
+  int first = 1;
+  for (struct stat st {}; first < argc && argv[first][0] == '-' && ::lstat(argv[first], &st) != 0;
+       ++first) {
+    const std::string option = argv[first];
+    if (option == "-h" || option == "--help" || option == "-?") {
       std::fputs(kUsage, stdout);
       return finishOutput(0);
     }
-    if (archiveName == "--version") {
+    if (option == "--version") {
       std::fputs(kVersion, stdout);
       std::fputs(kUsage, stdout);
       return finishOutput(0);
     }
-    std::printf("Unknown option: %s\n", escapeControlBytes(archiveName).c_str());
+    if (option == "--long") {
+      variant = Variant::kLong;
+      continue;
+    }
+    std::printf("Unknown option: %s\n", escapeControlBytes(option).c_str());
     std::fputs(kUsage, stdout);
     return finishOutput(1);
   }
+  if (first == argc) {
+    std::fputs(kUsage, stdout);
+    return finishOutput(1);
+  }
+  const std::string archiveName = argv[first];
   installSignalHandlers();
   const int fd = ::open(archiveName.c_str(), O_RDONLY | O_CLOEXEC);
   int status;
-  if (fd >= 0 && argc > 2) {
+  // --long packs: an archive that exists is refused as when files to pack are named.
+  if (fd >= 0 && (argc > first + 1 || variant == Variant::kLong)) {
     ::close(fd);
     std::printf("File %s already exists\n", archiveName.c_str());
     status = 1;
   } else if (fd >= 0) {
     status = unpackArchive(archiveName, fd);
   } else {
-    std::vector<std::string> names =
-        argc > 2 ? std::vector<std::string>(argv + 2, argv + argc) : namesFromInput();
-    status = packArchive(archiveName, names);
+    std::vector<std::string> names = argc > first + 1
+                                         ? std::vector<std::string>(argv + first + 1, argv + argc)
+                                         : namesFromInput();
+    status = packArchive(archiveName, names, variant);
   }
   return finishOutput(status);
 }

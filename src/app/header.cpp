@@ -13,11 +13,11 @@ std::string readLine(ByteSource& in) {
 }
 
 void writeHeader(ByteSink& out, const std::vector<std::string>& names,
-                 const std::vector<int64_t>& sizes) {
+                 const std::vector<int64_t>& sizes, Variant variant) {
   auto putText = [&out](const std::string& s) {
     for (char ch : s) out.put(static_cast<uint8_t>(ch));
   };
-  putText("VORN\r\n");
+  putText(variant == Variant::kLong ? "VORN2\r\n" : "VORN\r\n");
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (sizes[i] < 0) continue;
     char field[32];
@@ -48,11 +48,16 @@ int64_t parseSize(const std::string& field) {
 }
 
 bool readHeader(ByteSource& in, const std::string& archiveName, std::vector<std::string>& names,
-                std::vector<int64_t>& sizes, std::FILE* console) {
-  if (readLine(in) != "VORN") {
+                std::vector<int64_t>& sizes, std::FILE* console, Variant* variant) {
+  // Only a caller that can decode the long variant asks for it; to any other its first line is
+  // as foreign as any non-VORN file's.
+  const std::string first = readLine(in);
+  const bool isLong = variant != nullptr && first == "VORN2";
+  if (first != "VORN" && !isLong) {
     std::fprintf(console, "Archive file %s not in VORN format\n", archiveName.c_str());
     return false;
   }
+  if (variant != nullptr) *variant = isLong ? Variant::kLong : Variant::kPlain;
   for (;;) {
     std::string line = readLine(in);
     if (line.size() < 11) break;  // the short line (normally the byte 26) that ends the list

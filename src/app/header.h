@@ -1,6 +1,7 @@
 // The archive's text header: "VORN\r\n", one "%10ld %s\r\n" line per entry, then the bytes 26, 12,
 // 0. The coded stream begins at the next byte. The header is plain text so that paging the archive
-// shows what it holds.
+// shows what it holds. An archive of the long variant begins "VORN2\r\n" instead and is otherwise
+// laid out the same; a reader of the plain format refuses it at its first line.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "coder/byte_io.h"
+#include "model/variant.h"
 
 namespace vorn {
 
@@ -18,12 +20,14 @@ std::string readLine(ByteSource& in);
 
 // Writes the header for the entries whose size is 0 or more.
 void writeHeader(ByteSink& out, const std::vector<std::string>& names,
-                 const std::vector<int64_t>& sizes);
+                 const std::vector<int64_t>& sizes, Variant variant = Variant::kPlain);
 
-// Reads the header into names and sizes, leaving `in` at the first byte of the coded stream.
-// On failure prints its message (naming archiveName) on console and returns false.
+// Reads the header into names and sizes (and, if variant is given, the variant its first line
+// names), leaving `in` at the first byte of the coded stream. On failure prints its message
+// (naming archiveName) on console and returns false.
 bool readHeader(ByteSource& in, const std::string& archiveName, std::vector<std::string>& names,
-                std::vector<int64_t>& sizes, std::FILE* console = stdout);
+                std::vector<int64_t>& sizes, std::FILE* console = stdout,
+                Variant* variant = nullptr);
 
 // The leading decimal number of a size field: blanks skipped, an optional sign, then digits up to
 // the first non-digit; 0 without digits. Values beyond the signed 32-bit range are clamped to it.

@@ -43,11 +43,12 @@ PackThreads PackThreads::automatic() {
   return PackThreads{several ? kStartAfterBytes : -1};
 }
 
-Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out)
-    : Encoder(m, archive, out, PackThreads::automatic()) {}
+Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out, Variant variant)
+    : Encoder(m, archive, out, PackThreads::automatic(), variant) {}
 
-Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out, const PackThreads& threads)
-    : mode(m), sink(&archive), console(out), threads_(threads) {
+Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out, const PackThreads& threads,
+                 Variant variant)
+    : predictor(variant), mode(m), sink(&archive), console(out), threads_(threads) {
   startTime = nowMs();
   predictor.bytesKnownAhead = true;
   resetSharedState();
@@ -84,8 +85,8 @@ void Encoder::abandon() {
   pipeline_.reset();
 }
 
-Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out)
-    : mode(m), source(&archive), console(out) {
+Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out, Variant variant)
+    : predictor(variant), mode(m), source(&archive), console(out) {
   startTime = nowMs();
   // Up to four reads past the end here are never fatal: a stream shorter than the window is
   // padded with zeros.

@@ -41,10 +41,14 @@ struct PackThreads {
 
 class Encoder {
  public:
-  Encoder(Mode mode, ByteSink& archive, std::FILE* console = stdout);
+  // The variant (the archive header's first line) chooses the match model's history.
+  Encoder(Mode mode, ByteSink& archive, std::FILE* console = stdout,
+          Variant variant = Variant::kPlain);
   // Packing with the given use of threads.
-  Encoder(Mode mode, ByteSink& archive, std::FILE* console, const PackThreads& threads);
-  Encoder(Mode mode, ByteSource& archive, std::FILE* console = stdout);
+  Encoder(Mode mode, ByteSink& archive, std::FILE* console, const PackThreads& threads,
+          Variant variant = Variant::kPlain);
+  Encoder(Mode mode, ByteSource& archive, std::FILE* console = stdout,
+          Variant variant = Variant::kPlain);
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;

@@ -22,6 +22,8 @@ namespace vorn {
 // Encoder are written by the caller's thread.
 class alignas(64) Predictor {
  public:
+  explicit Predictor(Variant v = Variant::kPlain) : match(v) {}
+
   // The probability that the next bit is 0, 1..65535, and the refinement row for the same bit.
   struct Prediction {
     int p;

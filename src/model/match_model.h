@@ -1,4 +1,4 @@
-// MatchModel: long repetitions within the last 4 MiB of input.
+// MatchModel: long repetitions within the last 4 MiB of input (16 MiB in the long variant).
 //
 // The model keeps the input in a circular history buffer and, in posTable, the buffer position that
 // followed the last eight bytes when the entry was last written, keyed by 20 bits of a hash of
@@ -16,6 +16,17 @@
 //   written 4 MiB earlier take part, and a match survives only where they are zero.
 // - The verification scan stops at position 0 on either side and never wraps; a candidate equal to
 //   pos + 1 is dropped unverified.
+//
+// The long variant (archives whose header begins "VORN2") differs in three points only: the
+// history holds 2^24 bytes, the table 2^22 entries (positions still fit three bytes), and the
+// slot of each new byte is cleared as the position advances to it, so buf[pos] holds exactly the
+// bits of the byte so far and a match lasts as long as its bits agree, after the wrap as before.
+//
+// Verification need not find a match's true start: the start serves only the length, and every
+// length from kMaxLen on has the same weight, also as the match grows. So the scan stops after
+// kMaxLen agreeing bytes. Without that bound, once the plain history has wrapped, a long repeat
+// is dropped at nearly every byte's first bit (the leftover bits) and found again at the next
+// boundary, and each byte would cost a scan of the whole repeat so far.
 #pragma once
 
 #include <bit>
@@ -25,6 +36,7 @@
 #include "model/allocate.h"
 #include "model/counter.h"
 #include "model/model.h"
+#include "model/variant.h"
 
 namespace vorn {
 
@@ -45,10 +57,17 @@ class alignas(64) MatchModel final : public Model {
  public:
   static constexpr int kBufSize = 1 << 22;
   static constexpr int kTableSize = 1 << 20;
+  static constexpr int kLongBufSize = 1 << 24;
+  static constexpr int kLongTableSize = 1 << 22;
   static constexpr uint32_t kHashMultiplier = 1975308656u;
   static constexpr int kMaxLen = 1000;
 
-  MatchModel() : buf(kBufSize), posTable(kTableSize) {}
+  explicit MatchModel(Variant v = Variant::kPlain)
+      : buf(v == Variant::kLong ? kLongBufSize : kBufSize),
+        posTable(v == Variant::kLong ? kLongTableSize : kTableSize),
+        bufSize(static_cast<int>(buf.size())),
+        tableMask(static_cast<uint32_t>(posTable.size()) - 1),
+        keepOldBits(v == Variant::kLong ? 0 : 0xFF) {}
 
   void predict(int& n0, int& n1) const override {
     const Evidence e = evidence();
@@ -89,9 +108,10 @@ class alignas(64) MatchModel final : public Model {
 
     bitPos = 0;
     hash = nextHash(hash, buf[pos]);
-    if (++pos == kBufSize) pos = 0;
+    if (++pos == bufSize) pos = 0;
+    buf[pos] &= keepOldBits;  // the long variant starts every byte from an empty slot
     if (matchPtr != 0) {
-      if (matchPtr + 1 == kBufSize)
+      if (matchPtr + 1 == bufSize)
         endMatch();
       else
         setMatch(matchStart, matchPtr + 1);
@@ -102,7 +122,7 @@ class alignas(64) MatchModel final : public Model {
     // The scan steps back from the candidate and from pos together, so the candidate stays
     // pos + 1 away all along or never: that case is dropped before comparing a byte.
     if (matchPtr != 0 && matchPtr != pos + 1)
-      matchStart -= agreeingBytesBefore(buf.data(), matchPtr, pos);
+      matchStart -= agreeingBytesBefore(buf.data(), matchPtr, pos, kMaxLen);
     if (matchStart == matchPtr)
       endMatch();
     else
@@ -114,16 +134,17 @@ class alignas(64) MatchModel final : public Model {
   static uint32_t nextHash(uint32_t hash, uint32_t byte) {
     return hash * kHashMultiplier + byte + 1;
   }
-  static uint32_t tableIndex(uint32_t hash) { return (hash ^ (hash >> 16)) & (kTableSize - 1); }
+  uint32_t tableIndex(uint32_t hash) const { return (hash ^ (hash >> 16)) & tableMask; }
 
-  // How many bytes just before positions a and b of buf agree, comparing backwards from
-  // buf[a - 1] and buf[b - 1] and stopping at the first difference or at position 0 of either.
-  // After a repetition of some length is found again, the scan covers all of it, so it compares
-  // eight bytes at a time: where two 8-byte words differ, the highest differing byte is the
-  // first difference going backwards.
-  static int agreeingBytesBefore(const uint8_t* buf, int a, int b) {
+  // How many bytes just before positions a and b of buf agree, up to limit: comparing backwards
+  // from buf[a - 1] and buf[b - 1] and stopping at the first difference, at position 0 of either,
+  // or once limit bytes agree. After a repetition is found again, the scan covers up to limit
+  // bytes of it, so it compares eight bytes at a time: where two 8-byte words differ, the highest
+  // differing byte is the first difference going backwards.
+  static int agreeingBytesBefore(const uint8_t* buf, int a, int b, int limit) {
     int n = 0;
     while (a - n >= 8 && b - n >= 8) {
+      if (n >= limit) return limit;
       uint64_t x, y;
       std::memcpy(&x, buf + a - n - 8, 8);
       std::memcpy(&y, buf + b - n - 8, 8);
@@ -131,15 +152,17 @@ class alignas(64) MatchModel final : public Model {
         const uint64_t diff = x ^ y;
         // Bytes in memory order are the word's bytes from least significant up (little endian);
         // on a big-endian machine the last byte in memory is the least significant one.
+        int agree;
         if constexpr (std::endian::native == std::endian::little)
-          return n + std::countl_zero(diff) / 8;
+          agree = n + std::countl_zero(diff) / 8;
         else
-          return n + std::countr_zero(diff) / 8;
+          agree = n + std::countr_zero(diff) / 8;
+        return agree < limit ? agree : limit;
       }
       n += 8;
     }
-    while (a - n > 0 && b - n > 0 && buf[a - n - 1] == buf[b - n - 1]) ++n;
-    return n;
+    while (n < limit && a - n > 0 && b - n > 0 && buf[a - n - 1] == buf[b - n - 1]) ++n;
+    return n < limit ? n : limit;
   }
 
   // Once seven bits of a byte are known and no match is in progress, the table entry the byte
@@ -161,6 +184,9 @@ class alignas(64) MatchModel final : public Model {
 
   ZeroedArray<uint8_t> buf;
   ZeroedArray<U24> posTable;
+  const int bufSize;           // kBufSize, or kLongBufSize in the long variant
+  const uint32_t tableMask;    // kTableSize - 1, or kLongTableSize - 1
+  const uint8_t keepOldBits;   // 0xFF: a new byte is shifted in over the old one; 0: cleared first
   uint32_t hash = 0;
   int pos = 0;
   int bitPos = 0;
