@@ -397,6 +397,88 @@ void expectUnpacksTo(const std::string& archive,
   EXPECT_EQ(run.output, expected);
 }
 
+// --long packs the long-history variant; unpacking takes the variant from the header's first line
+// and needs no option. The option is one only where no file of its name exists, and it packs: an
+// archive that exists is left alone, and without an archive name the usage is printed.
+TEST(Cli, LongVariantOption) {
+  TempDir dir;
+  const std::string usage = runVorn(dir.path(), {}).output;
+  writeFile(dir / "a", "abcabcabc");
+  writeFile(dir / "old.vorn", "not an archive");
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;  // "" for a packing run, checked below
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"--long"}, usage, 1},
+      {{"--long", "old.vorn"}, "File old.vorn already exists\n", 1},
+      {{"--long", "old.vorn", "a"}, "File old.vorn already exists\n", 1},
+      {{"--long", "-x", "a"}, "Unknown option: -x\n" + usage, 1},
+      {{"--long", "x.vorn", "a"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
+    const RunResult r = runVorn(dir.path(), c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    if (!c.output.empty()) {
+      EXPECT_EQ(r.output, c.output);
+    }
+  }
+  EXPECT_EQ(readFile(dir / "old.vorn"), bytesOf("not an archive"));
+  const Bytes archive = readFile(dir / "x.vorn");
+  ASSERT_GE(archive.size(), 7u);
+  EXPECT_EQ(std::string(archive.begin(), archive.begin() + 7), "VORN2\r\n");
+  expectUnpacksTo(dir / "x.vorn", {{"a", bytesOf("abcabcabc")}});
+  // Compared where the file is, as a plain archive would be.
+  RunResult r = runVorn(dir.path(), {"x.vorn"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.output.find("a: identical"), std::string::npos) << r.output;
+
+  // Names from standard input, as for the plain format.
+  r = runVornFromPipe(dir.path(), {"--long", "y.vorn"}, "a\n");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(readFile(dir / "y.vorn"), archive);
+
+  // A file named --long is an archive as always.
+  TempDir named;
+  ASSERT_EQ(runVorn(dir.path(), {"p.vorn", "a"}).exitCode, 0);
+  writeFile(named / "--long", readFile(dir / "p.vorn"));
+  r = runVorn(named.path(), {"--long"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(readFile(named / "a"), bytesOf("abcabcabc"));
+}
+
+// The two variants' archives of one input differ only where they must: the header's first line,
+// the header's checksum in the trailer and the trailer's own checksum, and the coded stream from
+// the first bit where the two match models part. Over this text (the first 1000 bytes of a golden
+// input) they never part: the first lookup where the 20-bit index of the plain table meets an
+// entry that the 22-bit index tells apart comes only after byte 1100.
+TEST(Cli, VariantsDifferOnlyWhereTheyMust) {
+  const Bytes full = readFile(std::string(VORN_SOURCE_DIR) + "/tests/golden/text/in/orchard.txt");
+  ASSERT_GE(full.size(), 1000u);
+  TempDir dir;
+  writeFile(dir / "t", Bytes(full.begin(), full.begin() + 1000));
+  ASSERT_EQ(runVorn(dir.path(), {"p.vorn", "t"}).exitCode, 0);
+  ASSERT_EQ(runVorn(dir.path(), {"--long", "l.vorn", "t"}).exitCode, 0);
+  Bytes plain = readFile(dir / "p.vorn");
+  const Bytes longer = readFile(dir / "l.vorn");
+  ASSERT_EQ(longer.size(), plain.size() + 1);
+  plain.insert(plain.begin() + 4, '2');
+  // The trailer (27 + 4 bytes for one entry): zeros, the entry's CRC, the header's CRC, the
+  // stream's length, the trailer's CRC, the magic.
+  const std::size_t trailer = plain.size() - 31;
+  std::vector<std::size_t> differ;
+  for (std::size_t i = 0; i < plain.size(); ++i)
+    if (plain[i] != longer[i]) differ.push_back(i);
+  ASSERT_FALSE(differ.empty());
+  for (std::size_t i : differ) {
+    const std::size_t at = i - trailer;
+    EXPECT_TRUE(i >= trailer && ((at >= 7 && at < 11) || (at >= 19 && at < 23)))
+        << "offset " << i << " (trailer at " << trailer << ")";
+  }
+}
+
 TEST(Cli, RoundTripOfVariedFiles) {
   Bytes all256(256);
   for (int i = 0; i < 256; ++i) all256[i] = static_cast<uint8_t>(i);

@@ -2,8 +2,12 @@
 // reproduce its archive byte for byte, and unpacking the archive in an empty folder must give the
 // inputs back. A set is SET/in/ (the inputs), SET/names (the names in packing order, one a line;
 // a name may repeat) and SET/archive.vorn, which ends in the integrity trailer. tests/golden/make.sh
-// made the archives. multi/archive-without-trailer.vorn is that set's archive as made before the
-// trailer existed (and as other writers of the format make it): it must still unpack exactly.
+// made the archives. A set may hold SET/options, the options (one a line) its archive is packed
+// with, such as --long for the long-history variant. multi/archive-without-trailer.vorn is that
+// set's archive as made before the trailer existed (and as other writers of the format make it):
+// it must still unpack exactly. The long variant's history wraps only after 16 MiB, too much to
+// commit, so its archive of a repeat past that wrap is generated here and pinned by its size and
+// checksum.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/crc32.h"
 #include "test_util.h"
 
 namespace vorn::test {
@@ -20,11 +25,22 @@ namespace {
 
 const std::string kGoldenDir = std::string(VORN_SOURCE_DIR) + "/tests/golden";
 
+// The archive of GoldenLong.RepeatAfterTheHistoryWraps, as first made.
+constexpr std::size_t kLongArchiveSize = 408368;
+constexpr uint32_t kLongArchiveCrc = 1286812666;
+
 std::vector<std::string> namesOf(const std::string& set) {
   std::ifstream in(kGoldenDir + "/" + set + "/names");
   std::vector<std::string> names;
   for (std::string line; std::getline(in, line);) names.push_back(line);
   return names;
+}
+
+std::vector<std::string> optionsOf(const std::string& set) {
+  std::ifstream in(kGoldenDir + "/" + set + "/options");
+  std::vector<std::string> options;
+  for (std::string line; std::getline(in, line);) options.push_back(line);
+  return options;
 }
 
 std::set<std::string> filesIn(const std::string& dir) {
@@ -54,7 +70,8 @@ TEST_P(Golden, PackingReproducesTheArchive) {
   TempDir dir;
   for (const std::string& name : filesIn(set + "/in"))
     writeFile(dir / name, readFile(set + "/in/" + name));
-  std::vector<std::string> args = {"out.vorn"};
+  std::vector<std::string> args = optionsOf(GetParam());
+  args.push_back("out.vorn");
   args.insert(args.end(), names.begin(), names.end());
   const RunResult run = runVorn(dir.path(), args);
   EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -91,9 +108,49 @@ TEST(GoldenWithoutTrailer, UnpacksExactly) {
   expectRestored(dir.path(), set, names);
 }
 
+// The long variant's one point beyond the plain format's reach: a repeat 4.25 MiB back, found
+// after the 16 MiB history has wrapped (the slot of each byte then holds the byte 16 MiB back).
+// The second copy of `repeat` costs next to nothing, and the archive is pinned as a golden one.
+// The long stretches are copies of one 64 KiB block each, which the models learn at once and so
+// code quickly.
+Bytes copiesOf(const Bytes& block, int copies) {
+  Bytes all;
+  for (int k = 0; k < copies; ++k) all.insert(all.end(), block.begin(), block.end());
+  return all;
+}
+
+TEST(GoldenLong, RepeatAfterTheHistoryWraps) {
+  const Bytes first = copiesOf(randomBytes(64 << 10, 31), 192),
+              repeat = randomBytes(256 << 10, 32),
+              between = copiesOf(randomBytes(64 << 10, 33), 64);
+  TempDir dir;
+  writeFile(dir / "first", first);
+  writeFile(dir / "repeat", repeat);
+  writeFile(dir / "between", between);
+  const RunResult run =
+      runVorn(dir.path(), {"--long", "out.vorn", "first", "repeat", "between", "repeat"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  // The statistics line of each file: "NAME: CODED/SIZE = ...".
+  const std::size_t second = run.output.rfind("repeat: ");
+  ASSERT_NE(second, std::string::npos) << run.output;
+  const long coded = std::stol(run.output.substr(second + 8));
+  EXPECT_LT(coded, 1000) << run.output;
+
+  const Bytes archive = readFile(dir / "out.vorn");
+  EXPECT_EQ(archive.size(), kLongArchiveSize);
+  EXPECT_EQ(crc32(0, archive.data(), archive.size()), kLongArchiveCrc);
+
+  TempDir out;
+  const RunResult unpack = runVorn(out.path(), {dir / "out.vorn"});
+  EXPECT_EQ(unpack.exitCode, 0) << unpack.output;
+  EXPECT_EQ(readFile(out / "repeat"), repeat);
+  EXPECT_EQ(readFile(out / "between"), between);
+  EXPECT_EQ(readFile(out / "first"), first);
+}
+
 // The sets are listed rather than discovered, so that a lost set fails instead of vanishing.
 INSTANTIATE_TEST_SUITE_P(Sets, Golden,
-                         ::testing::Values("text", "binary", "records", "multi", "empty"),
+                         ::testing::Values("text", "binary", "records", "multi", "empty", "long"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param;
                          });

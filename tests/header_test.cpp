@@ -148,6 +148,55 @@ TEST(HeaderRead, Failures) {
   }
 }
 
+// The long variant's header is the plain one with "VORN2" for "VORN". A reader that asks for the
+// variant gets it from the first line; one that does not (as any reader of the plain format)
+// refuses such an archive at that line, and no other first line passes for either.
+TEST(HeaderVariant, FirstLineNamesTheVariant) {
+  MemorySink sink;
+  writeHeader(sink, {"a"}, {3}, Variant::kLong);
+  const Bytes longHeader = sink.bytes();
+  EXPECT_EQ(longHeader, bytesOf("VORN2\r\n         3 a\r\n" + std::string("\x1a\x0c\x00", 3)));
+
+  struct Case {
+    std::string firstLine;
+    bool ok;
+    Variant variant;
+  };
+  const Case cases[] = {
+      {"VORN", true, Variant::kPlain},   {"VORN2", true, Variant::kLong},
+      {"VORN3", false, Variant::kPlain}, {"VORN22", false, Variant::kPlain},
+      {"VORN 2", false, Variant::kPlain}, {"vorn2", false, Variant::kPlain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firstLine);
+    const std::string bytes = c.firstLine + "\r\n         3 a\r\n" + std::string("\x1a\x0c\x00S", 4);
+    MemorySource source(bytesOf(bytes));
+    std::vector<std::string> names;
+    std::vector<int64_t> sizes;
+    Variant variant = Variant::kLong == c.variant ? Variant::kPlain : Variant::kLong;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* console = open_memstream(&buffer, &size);
+    EXPECT_EQ(readHeader(source, "arc.vorn", names, sizes, console, &variant), c.ok);
+    std::fclose(console);
+    const std::string printed(buffer, size);
+    std::free(buffer);
+    if (c.ok) {
+      EXPECT_EQ(variant, c.variant);
+      EXPECT_EQ(names, std::vector<std::string>{"a"});
+      EXPECT_EQ(source.get(), 'S');
+    } else {
+      EXPECT_EQ(printed, "Archive file arc.vorn not in VORN format\n");
+    }
+    // Without the question, only the plain first line is a VORN archive.
+    const ReadResult plainReader = read(bytes);
+    EXPECT_EQ(plainReader.ok, c.firstLine == "VORN");
+    if (!plainReader.ok) {
+      EXPECT_EQ(plainReader.printed, "Archive file arc.vorn not in VORN format\n");
+    }
+  }
+}
+
 TEST(HeaderRead, SizeField) {
   struct Case {
     std::string field;

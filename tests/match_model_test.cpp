@@ -242,6 +242,79 @@ TEST(MatchModel, AfterTheWrapLeftoverBitsOfTheOldByteDecideWhetherAMatchSurvives
   }
 }
 
+// The long variant: a 16 MiB history and a 2^22-entry table indexed by 22 bits of the same mix
+// of the hash; at every boundary without a match the entry of the new hash is the new position.
+TEST(MatchModel, EachVariantWritesTheEntryOfItsOwnIndex) {
+  struct Case {
+    Variant variant;
+    std::size_t bufSize, tableSize;
+  };
+  const Case cases[] = {{Variant::kPlain, 1u << 22, 1u << 20}, {Variant::kLong, 1u << 24, 1u << 22}};
+  const Bytes data = randomBytes(4000, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.variant));
+    auto m = std::make_unique<MatchModel>(c.variant);
+    EXPECT_EQ(m->buf.size(), c.bufSize);
+    EXPECT_EQ(m->posTable.size(), c.tableSize);
+    int highEntries = 0;  // entries that only the long table has
+    for (uint8_t b : data) {
+      feedByte(*m, b);
+      if (m->matchPtr != 0) continue;
+      const uint32_t d = (m->hash ^ (m->hash >> 16)) & static_cast<uint32_t>(c.tableSize - 1);
+      ASSERT_EQ(m->posTable[d].get(), static_cast<uint32_t>(m->pos));
+      highEntries += d >= (1u << 20);
+    }
+    EXPECT_EQ(highEntries > 0, c.variant == Variant::kLong);
+  }
+}
+
+// The long variant starts every byte from an empty slot, so the bits of the byte 16 MiB back
+// never take part: the match of the plain test above survives whatever the old byte was, and
+// the slot's history wraps at 16 MiB, not 4.
+TEST(MatchModel, LongVariantKeepsAMatchAfterTheWrapWhateverTheOldByte) {
+  const Bytes a = randomBytes(16, 99);
+  for (const uint8_t old : {0x01, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(old));
+    Bytes filler = randomBytes(MatchModel::kLongBufSize, 5);
+    filler[24] = old;
+    auto m = std::make_unique<MatchModel>(Variant::kLong);
+    feed(*m, Bytes(filler.begin(), filler.begin() + kBuf));
+    ASSERT_EQ(m->pos, kBuf) << "no wrap at 4 MiB";
+    feed(*m, Bytes(filler.begin() + kBuf, filler.end()));
+    ASSERT_EQ(m->pos, 0);
+    feed(*m, a);
+    for (int k = 0; k < 8; ++k) feedByte(*m, a[k]);
+    ASSERT_EQ(m->pos, 24);
+    ASSERT_EQ(m->matchPtr, 8);
+    for (int k = 7; k >= 0; --k) {
+      m->update((a[8] >> k) & 1);
+      ASSERT_NE(m->matchPtr, 0) << "bit " << 7 - k;
+    }
+    EXPECT_EQ(m->matchPtr, 9);
+    EXPECT_EQ(m->buf[24], a[8]);
+  }
+}
+
+// Verification stops after kMaxLen agreeing bytes: the match's start is then kMaxLen back, not
+// the repeat's true start, and the weight is the cap's, as it would be for the true length.
+TEST(MatchModel, VerificationStopsOnceTheWeightIsCapped) {
+  const Bytes block = randomBytes(3000, 21);
+  auto m = std::make_unique<MatchModel>();
+  feed(*m, block);
+  // The copy's ninth byte finds the first copy, which agrees over all eight bytes before it; the
+  // match then grows to 2992 bytes without verification.
+  feed(*m, Bytes(block.begin(), block.begin() + 8));
+  ASSERT_EQ(m->matchPtr, 8);
+  // A match found again in the middle of the repeat, 2500 bytes in, is verified back 1000 bytes
+  // only.
+  feed(*m, Bytes(block.begin() + 8, block.begin() + 2499));
+  m->endMatch();
+  feedByte(*m, block[2499]);
+  EXPECT_EQ(m->matchPtr, 2500);
+  EXPECT_EQ(m->matchPtr - m->matchStart, MatchModel::kMaxLen);
+  EXPECT_EQ(evidence(*m).first + evidence(*m).second, 3 * 1000 * 1000);
+}
+
 // The verification's backward scan compares eight bytes at a time; it must stop exactly where a
 // byte-by-byte scan stops: at the first difference (found in any byte of a word, or in the tail
 // of fewer than eight bytes), at position 0 of either side, or at its limit.

@@ -293,11 +293,11 @@ Bytes randomBytes(std::size_t n, uint32_t seed) {
   return b;
 }
 
-Bytes packInMemory(const std::vector<Bytes>& files) {
+Bytes packInMemory(const std::vector<Bytes>& files, Variant variant) {
   MemorySink sink;
   std::FILE* quiet = std::fopen("/dev/null", "w");
   {
-    Encoder encoder(COMPRESS, sink, quiet);
+    Encoder encoder(COMPRESS, sink, quiet, variant);
     for (const Bytes& f : files) {
       for (uint8_t b : f) encoder.compress(b);
       encoder.printStatus();
@@ -308,12 +308,12 @@ Bytes packInMemory(const std::vector<Bytes>& files) {
 }
 
 std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes,
-                                  bool* prematureEnd) {
+                                  bool* prematureEnd, Variant variant) {
   MemorySource source(stream);
   std::FILE* quiet = std::fopen("/dev/null", "w");
   std::vector<Bytes> files;
   {
-    Encoder encoder(DECOMPRESS, source, quiet);
+    Encoder encoder(DECOMPRESS, source, quiet, variant);
     for (std::size_t size : sizes) {
       Bytes f(size);
       for (auto& b : f) b = static_cast<uint8_t>(encoder.decompress());

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/variant.h"
+
 namespace vorn::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -124,9 +126,10 @@ Bytes randomBytes(std::size_t n, uint32_t seed);
 // Packs `files` (name, contents) in memory through the Encoder, returning the coded stream
 // (without a header); and decodes `sizes` bytes back from a stream, telling in `prematureEnd`
 // (when given) whether the decoder met a premature end.
-Bytes packInMemory(const std::vector<Bytes>& files);
+Bytes packInMemory(const std::vector<Bytes>& files, Variant variant = Variant::kPlain);
 std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes,
-                                  bool* prematureEnd = nullptr);
+                                  bool* prematureEnd = nullptr,
+                                  Variant variant = Variant::kPlain);
 
 // An archive of the given entries, made in memory: the header, then the coded stream of their
 // bytes, no trailer. Names go into the header as they are, so that names the program would never

@@ -8,6 +8,8 @@
 # packing began to write the trailer: each new archive was checked to be the old one byte for byte
 # followed by 27 + 4n trailer bytes. The old multi archive stays as multi/archive-without-trailer.vorn;
 # this script leaves it alone.)
+# A set's options file, if any, holds the options it is packed with, one a line (--long for the
+# long-history variant).
 #   usage: tests/golden/make.sh VORN [SET...]
 set -eu
 vorn=$(realpath "$1"); shift
@@ -18,7 +20,9 @@ for set_name in "$@"; do
   mkdir "$work/$set_name"
   cp -r "$here/$set_name/in/." "$work/$set_name/"
   mapfile -t names < "$here/$set_name/names"
-  (cd "$work/$set_name" && "$vorn" archive.vorn "${names[@]}" > /dev/null)
+  options=()
+  if [ -f "$here/$set_name/options" ]; then mapfile -t options < "$here/$set_name/options"; fi
+  (cd "$work/$set_name" && "$vorn" "${options[@]}" archive.vorn "${names[@]}" > /dev/null)
   cp "$work/$set_name/archive.vorn" "$here/$set_name/archive.vorn"
   echo "$set_name: $(stat -c %s "$here/$set_name/archive.vorn") bytes"
 done
