@@ -3,9 +3,9 @@
 # folder, unpacks the archive in another folder and compares the results with the originals.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --build
 if [ ! -x build/vorn ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF >/dev/null
 fi
 cmake --build build --target vorn >/dev/null
 vorn=$PWD/build/vorn

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages, whatever the build and the tests need and this machine lacks.
 # Does nothing when everything is present. Needs root (or sudo) only when something is missing.
+#   scripts/install-deps.sh [--build | --fuzz | --bench | --all]
+# --build: the program alone (the demo); no option: the program and its tests; --fuzz adds clang's
+# libFuzzer, --bench the benchmarks' programs.
 set -eu
 need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
@@ -8,7 +11,9 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 have_cmd cmake || need+=(cmake)
 have_cmd ninja || need+=(ninja-build)
 have_cmd g++ || need+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+# The link-time optimiser runs its parallel jobs through make; without it GCC warns at every link.
+have_cmd make || need+=(make)
+[ "${1:-}" = "--build" ] || [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 if [ "${1:-}" = "--fuzz" ] || [ "${1:-}" = "--all" ]; then
   have_cmd clang++ || need+=(clang)
   # libFuzzer and the sanitizer runtimes of clang

@@ -12,10 +12,22 @@ configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(all)
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# ctest names the skipped tests but not why: print each one's reason from its logged output (the
+# line after GoogleTest's "Skipped", or a script's own line ending in "skipped").
+skips() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+       reason { print "skipped " name ": " $0; reason = 0 }
+       / Skipped$/ { reason = 1 }
+       /: skipped$/ { print "skipped " name ": " $0 }' "$log"
+}
+
 release() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_WERROR=${VORN_WERROR:-OFF}
   cmake --build build -j "$jobs"
   ctest --test-dir build --output-on-failure -j "$jobs"
+  skips build
 }
 
 asan() {
@@ -24,6 +36,7 @@ asan() {
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  skips build-asan
 }
 
 portable() {
@@ -31,6 +44,7 @@ portable() {
     -DVORN_WERROR=${VORN_WERROR:-OFF}
   cmake --build build-portable -j "$jobs"
   ctest --test-dir build-portable --output-on-failure -j "$jobs"
+  skips build-portable
 }
 
 fuzz() {
