@@ -1,0 +1,48 @@
+// The command line: the options before the archive's name, the archive, the files to pack.
+//
+// Without options every run is the one the plain command line has always made: the archive is
+// packed when it cannot be opened and unpacked (extracted or compared) when it can. An argument
+// before the archive's name is an option only where it begins with '-' and no file of its name
+// exists, so that an archive named like an option is still an archive; "--" ends the options.
+// After the archive's name every argument is a file to pack, whatever it looks like.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/variant.h"
+
+namespace vorn {
+
+struct CommandLine {
+  enum class Action {
+    kRun,      // a run on `archive`
+    kUsage,    // the usage text, exit status 1: no archive named, or options that do not fit
+    kHelp,     // -h, --help, -?: usage, options and the manual page, exit status 0
+    kVersion,  // -V, --version
+    kUnknown,  // an option that is none of ours, in `unknown`
+  };
+  enum class Mode {
+    kAuto,  // pack, or extract and compare, by whether the archive opens
+    kTest,  // -t: decode and check every entry, create and open no other file
+    kList,  // -l: the header and the trailer only, no decoding
+  };
+  Action action = Action::kRun;
+  Mode mode = Mode::kAuto;
+  Variant variant = Variant::kPlain;  // --long: pack the long-history variant
+  bool makeFolders = false;           // -p: create the missing folders of the entries' names
+  std::string archive;
+  std::vector<std::string> files;
+  std::string unknown;
+};
+
+// Reads argv[1..argc); `exists` tells whether a file of a name exists (not following a symlink
+// at the end: a dangling symlink exists too).
+CommandLine parseCommandLine(int argc, const char* const* argv,
+                             const std::function<bool(const std::string&)>& exists);
+
+// Whether anything at all is at `name` (lstat).
+bool nameExists(const std::string& name);
+
+}  // namespace vorn

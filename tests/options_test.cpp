@@ -1,0 +1,80 @@
+// The command line: which arguments are options, what each run is asked to do, and the
+// combinations that get the usage text instead.
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+using Action = CommandLine::Action;
+using Mode = CommandLine::Mode;
+
+TEST(CommandLine, OptionsArchiveAndFiles) {
+  // Files that exist in the folder of every case.
+  const std::set<std::string> existing = {"-V", "old.vorn", "--"};
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    Mode mode;
+    Variant variant;
+    bool makeFolders;
+    std::string archive;
+    std::vector<std::string> files;
+  };
+  const Variant plain = Variant::kPlain, longer = Variant::kLong;
+  const Case cases[] = {
+      {{}, Action::kUsage, Mode::kAuto, plain, false, "", {}},
+      {{"a.vorn"}, Action::kRun, Mode::kAuto, plain, false, "a.vorn", {}},
+      {{"a.vorn", "x", "-l", "--long"}, Action::kRun, Mode::kAuto, plain, false, "a.vorn",
+       {"x", "-l", "--long"}},  // after the archive's name, every argument is a file
+      {{"--long", "a.vorn", "x"}, Action::kRun, Mode::kAuto, longer, false, "a.vorn", {"x"}},
+      {{"--long", "--long", "a.vorn"}, Action::kRun, Mode::kAuto, longer, false, "a.vorn", {}},
+      {{"-V", "a.vorn"}, Action::kRun, Mode::kAuto, plain, false, "-V", {"a.vorn"}},  // a file
+      {{"-t", "a.vorn"}, Action::kRun, Mode::kTest, plain, false, "a.vorn", {}},
+      {{"-t", "-t", "a.vorn"}, Action::kRun, Mode::kTest, plain, false, "a.vorn", {}},
+      {{"-l", "a.vorn"}, Action::kRun, Mode::kList, plain, false, "a.vorn", {}},
+      {{"-p", "a.vorn"}, Action::kRun, Mode::kAuto, plain, true, "a.vorn", {}},
+      {{"--", "-x"}, Action::kRun, Mode::kAuto, plain, false, "--", {"-x"}},  // "--" exists here
+      {{"-t", "-l", "a.vorn"}, Action::kUsage, Mode::kAuto, plain, false, "", {}},
+      {{"-l", "-p", "a.vorn"}, Action::kUsage, Mode::kAuto, plain, false, "", {}},
+      {{"-p", "--long", "a.vorn"}, Action::kUsage, Mode::kAuto, plain, false, "", {}},
+      {{"-p", "a.vorn", "x"}, Action::kUsage, Mode::kAuto, plain, false, "", {}},
+      {{"-l", "a.vorn", "x"}, Action::kUsage, Mode::kAuto, plain, false, "", {}},
+      {{"-l"}, Action::kUsage, Mode::kAuto, plain, false, "", {}},
+      {{"--long"}, Action::kUsage, Mode::kAuto, plain, false, "", {}},
+      {{"-p", "--help"}, Action::kHelp, Mode::kAuto, plain, false, "", {}},
+      {{"-?", "a.vorn"}, Action::kHelp, Mode::kAuto, plain, false, "", {}},
+      {{"--version"}, Action::kVersion, Mode::kAuto, plain, false, "", {}},
+      {{"--version", "x"}, Action::kVersion, Mode::kAuto, plain, false, "", {}},
+      {{"-x", "a.vorn"}, Action::kUnknown, Mode::kAuto, plain, false, "", {}},
+      {{"-"}, Action::kUnknown, Mode::kAuto, plain, false, "", {}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::vector<const char*> argv = {"vorn"};
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
+    const CommandLine line =
+        parseCommandLine(static_cast<int>(argv.size()), argv.data(),
+                         [&](const std::string& name) { return existing.count(name) > 0; });
+    EXPECT_EQ(line.action, c.action);
+    if (c.action == Action::kUnknown) {
+      EXPECT_EQ(line.unknown, c.args[0]);
+    }
+    if (c.action != Action::kRun) continue;
+    EXPECT_EQ(line.mode, c.mode);
+    EXPECT_EQ(line.variant, c.variant);
+    EXPECT_EQ(line.makeFolders, c.makeFolders);
+    EXPECT_EQ(line.archive, c.archive);
+    EXPECT_EQ(line.files, c.files);
+  }
+}
+
+}  // namespace
+}  // namespace vorn
