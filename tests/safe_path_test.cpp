@@ -301,5 +301,47 @@ TEST_F(SafePath, LongNameStillCommits) {
   EXPECT_EQ(namesIn("sub"), std::set<std::string>({"inner", name}));
 }
 
+// The folders of an entry's name are made beneath the current folder, in real folders only: a
+// symlink on the way (even one that stays inside), a "..", an absolute name or a file in the way
+// stop it, and nothing is made outside or replaced.
+TEST_F(SafePath, MakeFoldersBeneath) {
+  struct Case {
+    std::string name;
+    FoldersStatus status;
+    std::vector<std::string> folders;  // that exist afterwards, beneath work
+  };
+  using S = FoldersStatus;
+  const Case cases[] = {
+      {"top.txt", S::kReady, {}},
+      {"a/b/c/file", S::kReady, {"a", "a/b", "a/b/c"}},
+      {"./a//b/d/file", S::kReady, {"a/b/d"}},
+      {"sub/new/file", S::kReady, {"sub/new"}},
+      {"sub/inner/x", S::kCannot, {}},           // a file where a folder belongs
+      {"sublink/made/file", S::kUnsafe, {}},     // not through a symlink, even one inside
+      {"outlink/made/file", S::kUnsafe, {}},
+      {"dangling/made/file", S::kUnsafe, {}},
+      {"e/../f/file", S::kUnsafe, {}},
+      {"/abs/file", S::kUnsafe, {}},
+      {"g/h/", S::kReady, {"g", "g/h"}},  // names no file, but its folders are made all the same
+  };
+  const mode_t mask = umask(027);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<int>(makeFoldersBeneath(c.name)), static_cast<int>(c.status));
+    for (const std::string& folder : c.folders) {
+      struct stat st {};
+      ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_mode & 0777, 0750u) << folder;
+    }
+  }
+  umask(mask);
+  EXPECT_EQ(namesIn(outside), std::set<std::string>{"secret"});
+  EXPECT_FALSE(fileExists(work + "/sub/made"));
+  EXPECT_FALSE(fileExists(work + "/f"));
+  EXPECT_FALSE(fileExists(work + "/e"));
+  EXPECT_EQ(readFile(work + "/sub/inner"), test::Bytes({'i', 'n', 'n', 'e', 'r'}));
+}
+
 }  // namespace
 }  // namespace vorn

@@ -358,4 +358,38 @@ OpenedFile openBeneath(const std::string& name, Resolution resolution) {
   return openWalking(parts);
 }
 
+FoldersStatus makeFoldersBeneath(const std::string& name) {
+  const std::vector<std::string> parts = splitPath(name);
+  switch (classifyName(name, parts)) {
+    case NameKind::kUnsafe:
+      return FoldersStatus::kUnsafe;
+    case NameKind::kRelative:
+    case NameKind::kNoFile:
+      break;
+  }
+  int dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return FoldersStatus::kCannot;
+  FoldersStatus status = FoldersStatus::kReady;
+  for (std::size_t i = 0; i + 1 < parts.size() && status == FoldersStatus::kReady; ++i) {
+    const std::string& part = parts[i];
+    if (part.empty() || part == ".") continue;
+    constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(dir, part.c_str(), kFolderFlags);
+    // A folder made by another process between the two calls serves as well as one made here.
+    if (next < 0 && errno == ENOENT &&
+        (::mkdirat(dir, part.c_str(), 0777) == 0 || errno == EEXIST))
+      next = ::openat(dir, part.c_str(), kFolderFlags);
+    if (next < 0) {
+      struct stat st {};
+      const bool link =
+          ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      status = link ? FoldersStatus::kUnsafe : FoldersStatus::kCannot;
+    }
+    ::close(dir);
+    dir = next;
+  }
+  if (dir >= 0) ::close(dir);
+  return status;
+}
+
 }  // namespace vorn

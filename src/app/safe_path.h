@@ -88,4 +88,17 @@ struct OpenedFile {
 // it is opened for reading so that opening it has no side effect and cannot block.
 OpenedFile openBeneath(const std::string& name, Resolution resolution = Resolution::kKernel);
 
+enum class FoldersStatus {
+  kReady,   // every folder of the name is there now, as a real folder beneath the current one
+  kUnsafe,  // the name is absolute or holds "..", or a folder on the way is a symlink
+  kCannot,  // something else is in the way (a file, a folder that cannot be written or read)
+};
+
+// Creates the missing folders of `name`'s path (all but its last component) beneath the current
+// folder, for unpacking into an empty one. Each folder is made (mode 0777 less the umask) in its
+// parent, which has been opened before as a real folder: none is followed through a symlink,
+// even one that stays beneath, and nothing is made outside the current folder or replaced. Stops
+// at the first folder that cannot be made or opened; those made before it stay.
+FoldersStatus makeFoldersBeneath(const std::string& name);
+
 }  // namespace vorn
