@@ -32,7 +32,25 @@ class CyclicModel final : public Model {
   static constexpr int kColumnCounters = 2048;
   static constexpr uint32_t kWindowMultiplier = 876546821u;
 
-  CyclicModel() : e(256), columnCounters(kColumnCounters) {
+  CyclicModel() : e(256), columnCounters(kColumnCounters) { start(); }
+
+  // Back to the state of a new model, the tables' memory kept; they are small (67 KiB in all),
+  // so they are cleared whole.
+  void reset() {
+    e.clear();
+    time = 0;
+    window = 1;
+    column = 0;
+    lifetime = 0;
+    cycle = 0;
+    ht.clear();
+    lastHash = 0;
+    columnCounters.clear();
+    start();
+  }
+
+  // The first bit's Counters, chosen at construction: hash 0 and column 0.
+  void start() {
     cp[0] = &ht.get(0);
     cp[1] = &columnCounters[0];
   }

@@ -33,10 +33,7 @@ class WordModel {
   // The slots one context's lookups of a byte can touch: c0mod59 (0..58) plus the probe window.
   static constexpr uint32_t kByteWindow = 59 + 2;
 
-  WordModel() {
-    cp[0] = &ht.get(0);
-    cp[1] = &ht.get(0);
-  }
+  WordModel() { start(); }
   WordModel(const WordModel&) = delete;
   WordModel& operator=(const WordModel&) = delete;
 
@@ -136,10 +133,43 @@ class WordModel {
   struct Hashes {
     uint32_t word, prevWord;
   };
-  Hashes hashesAfter(int c) const {
-    if (isLetter(c)) return {extendWord(wordHash, c), prevWordHash};
-    if (wordHash != 0) return {0, wordHash};
-    return {wordHash, prevWordHash};
+  Hashes hashesAfter(int c) const { return hashesAfter(Hashes{wordHash, prevWordHash}, c); }
+  static Hashes hashesAfter(Hashes h, int c) {
+    if (isLetter(c)) return {extendWord(h.word, c), h.prevWord};
+    if (h.word != 0) return {0, h.word};
+    return h;
+  }
+
+  // Back to the state of a new model, the table's memory kept. `coded` holds the n bytes coded
+  // since construction or the last reset, in order, or is null when they are not all known. Each
+  // byte context's lookups fall within the 59 offsets from its two context hashes that the
+  // partial byte adds, so emptying those runs for contexts 0..n undoes every slot written (see
+  // NonstationaryPPM::reset); where they would cover more than the table, or the bytes are
+  // unknown, it is cleared whole.
+  void reset(const uint8_t* coded, uint64_t n) {
+    if (coded != nullptr && n < ht.kSlots / (2 * kByteWindow)) {
+      Hashes h{0, 0};
+      int last = 0;
+      for (uint64_t k = 0;; ++k) {
+        const uint32_t base = byteContext(h.word, last);
+        ht.clearWindows(base, 59);
+        ht.clearWindows(h.prevWord + base, 59);
+        if (k == n) break;
+        last = coded[k];
+        h = hashesAfter(h, last);
+      }
+      ht.restartReview();
+    } else {
+      ht.clear();
+    }
+    prevWordHash = wordHash = 0;
+    prevWordLen = wordLen = 0;
+    c1 = 0;
+    c0 = 1;
+    context = 0;
+    wordWeight = 1;
+    pairWeight = 4;
+    start();
   }
 
   // Only the 52 ASCII letters count; bytes 128..255 end words like any other non-letter.
@@ -163,6 +193,12 @@ class WordModel {
     context = byteContext(wordHash, c1);
     wordWeight = static_cast<Evidence>((wordLen + 1) * (wordLen + 1));
     pairWeight = static_cast<Evidence>((wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2));
+  }
+
+  // The first bit's lookups, made at construction: both contexts are hash 0.
+  void start() {
+    cp[0] = &ht.get(0);
+    cp[1] = &ht.get(0);
   }
 
   // The slot offset of the partial byte: c0 modulo 59.
