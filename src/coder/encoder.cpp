@@ -33,7 +33,9 @@ int64_t Encoder::nowMs() {
 // happens before it exists); it lets a process code several archives in turn, as the tests,
 // benchmarks and fuzzers do, each exactly as a fresh run would.
 void Encoder::resetSharedState() {
-  rnd = Random();
+  // A copy of a new source, whose warm-up of 10000 steps is so made once per process.
+  static const Random fresh;
+  rnd = fresh;
   initRefinement();
 }
 
