@@ -32,7 +32,10 @@ class CyclicModel final : public Model {
   static constexpr int kColumnCounters = 2048;
   static constexpr uint32_t kWindowMultiplier = 876546821u;
 
-  CyclicModel() : e(256), columnCounters(kColumnCounters) { start(); }
+  CyclicModel() : e(256), columnCounters(kColumnCounters) {
+    cp[0] = &ht.get(0);
+    cp[1] = &columnCounters[0];
+  }
 
   // Back to the state of a new model, the tables' memory kept; they are small (67 KiB in all),
   // so they are cleared whole.
@@ -46,12 +49,9 @@ class CyclicModel final : public Model {
     ht.clear();
     lastHash = 0;
     columnCounters.clear();
-    start();
-  }
-
-  // The first bit's Counters, chosen at construction: hash 0 and column 0.
-  void start() {
-    cp[0] = &ht.get(0);
+    // The constructor's Counters: its lookup of hash 0 claims slot 0 of the empty table, which
+    // holds checksum 0 already (see WordModel::reset), and column 0.
+    cp[0] = &ht.slot(0);
     cp[1] = &columnCounters[0];
   }
 

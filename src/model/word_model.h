@@ -33,7 +33,10 @@ class WordModel {
   // The slots one context's lookups of a byte can touch: c0mod59 (0..58) plus the probe window.
   static constexpr uint32_t kByteWindow = 59 + 2;
 
-  WordModel() { start(); }
+  WordModel() {
+    cp[0] = &ht.get(0);
+    cp[1] = &ht.get(0);
+  }
   WordModel(const WordModel&) = delete;
   WordModel& operator=(const WordModel&) = delete;
 
@@ -133,11 +136,10 @@ class WordModel {
   struct Hashes {
     uint32_t word, prevWord;
   };
-  Hashes hashesAfter(int c) const { return hashesAfter(Hashes{wordHash, prevWordHash}, c); }
-  static Hashes hashesAfter(Hashes h, int c) {
-    if (isLetter(c)) return {extendWord(h.word, c), h.prevWord};
-    if (h.word != 0) return {0, h.word};
-    return h;
+  Hashes hashesAfter(int c) const {
+    if (isLetter(c)) return {extendWord(wordHash, c), prevWordHash};
+    if (wordHash != 0) return {0, wordHash};
+    return {wordHash, prevWordHash};
   }
 
   // Back to the state of a new model, the table's memory kept. `coded` holds the n bytes coded
@@ -148,15 +150,18 @@ class WordModel {
   // unknown, it is cleared whole.
   void reset(const uint8_t* coded, uint64_t n) {
     if (coded != nullptr && n < ht.kSlots / (2 * kByteWindow)) {
-      Hashes h{0, 0};
+      // The word hashes are followed through the bytes in their own members, as coding did.
+      wordHash = prevWordHash = 0;
       int last = 0;
       for (uint64_t k = 0;; ++k) {
-        const uint32_t base = byteContext(h.word, last);
+        const uint32_t base = byteContext(wordHash, last);
         ht.clearWindows(base, 59);
-        ht.clearWindows(h.prevWord + base, 59);
+        ht.clearWindows(prevWordHash + base, 59);
         if (k == n) break;
         last = coded[k];
-        h = hashesAfter(h, last);
+        const Hashes h = hashesAfter(last);
+        wordHash = h.word;
+        prevWordHash = h.prevWord;
       }
       ht.restartReview();
     } else {
@@ -169,7 +174,10 @@ class WordModel {
     context = 0;
     wordWeight = 1;
     pairWeight = 4;
-    start();
+    // The constructor's lookups of hash 0 for both contexts, as they go in an empty table: each
+    // claims slot 0 and writes checksum 0, which the slot holds already. (Written out: more calls
+    // of get made GCC keep a part of it out of line on the coding path.)
+    cp[0] = cp[1] = &ht.slot(0);
   }
 
   // Only the 52 ASCII letters count; bytes 128..255 end words like any other non-letter.
@@ -193,12 +201,6 @@ class WordModel {
     context = byteContext(wordHash, c1);
     wordWeight = static_cast<Evidence>((wordLen + 1) * (wordLen + 1));
     pairWeight = static_cast<Evidence>((wordLen + prevWordLen + 2) * (wordLen + prevWordLen + 2));
-  }
-
-  // The first bit's lookups, made at construction: both contexts are hash 0.
-  void start() {
-    cp[0] = &ht.get(0);
-    cp[1] = &ht.get(0);
   }
 
   // The slot offset of the partial byte: c0 modulo 59.
