@@ -28,10 +28,11 @@ int64_t Encoder::nowMs() {
       .count();
 }
 
-// Each construction restarts the process-wide state the coding depends on: the refinement tables
-// and the random source. In the program this changes nothing (one Encoder per run, and no draw
-// happens before it exists); it lets a process code several archives in turn, as the tests,
-// benchmarks and fuzzers do, each exactly as a fresh run would.
+// Each construction and each restart restarts the process-wide state the coding depends on: the
+// refinement tables and the random source. In the program this changes nothing (one Encoder per
+// run, and no draw happens before it exists); it lets a process code several archives in turn, as
+// the tests, benchmarks and fuzzers do, each exactly as a fresh run would. Several Encoders may
+// exist (the fuzzers keep one per mode and variant), but only the one started last may code.
 void Encoder::resetSharedState() {
   // A copy of a new source, whose warm-up of 10000 steps is so made once per process.
   static const Random fresh;
