@@ -15,8 +15,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 artifacts=$build/fuzz-artifacts
 
-# Each Encoder holds about 49 MiB: the memory limit leaves room for the sanitizers' quarantine, and
-# the length limits keep one input's work to a fraction of a second.
+# The coding targets keep one Encoder of each mode and variant for the whole run (49 MiB plain, 70
+# MiB long, touched only where used) and restart it for each input, so an input costs its coding
+# alone: the memory limit leaves room for those and the sanitizers' quarantine, and the length
+# limits keep one input's work to some tens of milliseconds at most.
 declare -A max_len=([header]=1024 [decode]=4096 [roundtrip]=4096 [trailer]=2048)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -34,7 +36,8 @@ for target in header decode roundtrip trailer; do
   if "$binary" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len="${max_len[$target]}" \
       -timeout=30 -print_final_stats=1 -artifact_prefix="$artifacts/$target/" \
       "$work/$target" >"$work/$target.log" 2>&1; then
-    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$work/$target.log" | sed 's/^/  /'
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$work/$target.log" |
+      sed 's/^/  /'
   else
     tail -n 60 "$work/$target.log"
     echo "fuzz: $target FAILED; failing inputs in $artifacts/$target/:"

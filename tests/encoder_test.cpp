@@ -415,5 +415,91 @@ TEST(EncoderDeterminism, SameInputSameStream) {
   EXPECT_EQ(test::unpackInMemory(second, {3000, 1000}), a);
 }
 
+// A restarted Encoder is a new one: whatever the run before it coded (a short run whose touched
+// slots are found again, a long one past which the tables are cleared whole, a decode left
+// unfinished or ended too early), it writes the same stream and the same lines as a new Encoder
+// of its mode, threads and variant, and decodes that stream back with the same end accounting.
+TEST(EncoderRestart, CodesWhatANewEncoderCodes) {
+  const std::vector<Bytes> x = {sampleText(2500), test::randomBytes(400, 21), sampleText(900)};
+  Bytes shortRun = sampleText(3000);
+  const Bytes noise = test::randomBytes(700, 22);
+  shortRun.insert(shortRun.end(), noise.begin(), noise.end());
+  const Bytes& shortInput = shortRun;
+  const Bytes longRun = test::randomBytes(60000, 23);
+  // Packs `files` on `encoder`, each followed by its statistics line.
+  auto pack = [](Encoder& encoder, const std::vector<Bytes>& files) {
+    for (const Bytes& f : files) {
+      for (uint8_t b : f) encoder.compress(b);
+      encoder.printStatus();
+    }
+  };
+  for (const Variant variant : {Variant::kPlain, Variant::kLong}) {
+    for (const PackThreads threads : {PackThreads{-1}, PackThreads{0}}) {
+      SCOPED_TRACE(testing::Message() << "variant " << static_cast<int>(variant) << ", threads from "
+                                      << threads.startAfterBytes);
+      MemorySink freshSink;
+      Console freshConsole;
+      {
+        Encoder fresh(COMPRESS, freshSink, freshConsole.file(), threads, variant);
+        pack(fresh, x);
+      }
+      const Bytes expected = freshSink.bytes();
+      const std::string expectedLines = test::maskTimes(freshConsole.text());
+
+      for (const Bytes* before : {&shortInput, &longRun}) {
+        SCOPED_TRACE(testing::Message() << "after " << before->size() << " bytes");
+        MemorySink first, second;
+        Console console;
+        Encoder encoder(COMPRESS, first, console.file(), threads, variant);
+        pack(encoder, {*before});
+        encoder.restart(second);
+        const std::size_t linesBefore = console.text().size();
+        pack(encoder, x);
+        encoder.finish();
+        EXPECT_EQ(second.bytes(), expected);
+        EXPECT_EQ(test::maskTimes(console.text().substr(linesBefore)), expectedLines);
+        // The first run was ended as a destructor ends it, with its final byte.
+        const Bytes firstStream = first.bytes();
+        MemorySource source(firstStream);
+        Console quiet;
+        Encoder decoder(DECOMPRESS, source, quiet.file(), variant);
+        EXPECT_EQ(decodeBytes(decoder, before->size()), *before);
+        EXPECT_EQ(decoder.eofReads(), 3);
+      }
+    }
+
+    const Bytes shortStream = test::packInMemory({shortRun});
+    const std::size_t total = x[0].size() + x[1].size() + x[2].size();
+    MemorySink sink;
+    Console packerConsole;
+    {
+      Encoder packer(COMPRESS, sink, packerConsole.file(), PackThreads{-1}, variant);
+      for (const Bytes& f : x)
+        for (uint8_t b : f) packer.compress(b);
+    }
+    const Bytes stream = sink.bytes();
+    Bytes all;
+    for (const Bytes& f : x) all.insert(all.end(), f.begin(), f.end());
+    // Half of a stream decoded, the rest never read; a stream cut short and decoded past its end.
+    struct EarlierRun {
+      Bytes stream;
+      std::size_t decoded;
+    };
+    const EarlierRun earlier[] = {{shortStream, shortRun.size() / 2},
+                                  {Bytes(shortStream.begin(), shortStream.begin() + 100), 2000}};
+    for (const EarlierRun& run : earlier) {
+      MemorySource first(run.stream), second(stream);
+      Console console;
+      Encoder decoder(DECOMPRESS, first, console.file(), variant);
+      decodeBytes(decoder, run.decoded);
+      decoder.restart(second);
+      EXPECT_FALSE(decoder.prematureEnd());
+      EXPECT_EQ(decodeBytes(decoder, total), all);
+      EXPECT_EQ(decoder.eofReads(), 3);
+      EXPECT_TRUE(decoder.endsAsComplete());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -149,6 +149,38 @@ TEST(Hashtable, WindowAtTheLastIndexRunsIntoTheExtraSlots) {
   EXPECT_EQ(Small::kSlots, (1u << 15) + 3);
 }
 
+// clearWindows empties exactly the slots that lookups of its run of hashes can write: every index
+// of the run with its probe window, the run wrapping within the 2^N indexes (its windows still
+// reach into the extra slots). Every slot is occupied first; the ones left must be all others.
+TEST(Hashtable, ClearWindowsEmptiesTheSlotsTheRunCanWrite) {
+  struct Case {
+    uint32_t h, offsets;
+    uint32_t firstCleared, endCleared;  // [first, end) emptied; with a wrap also [0, wrapEnd)
+    uint32_t wrapEnd;
+  };
+  // The last window, of index n - 1, ends at slot n + 1; slot n + 2 is never written.
+  const uint32_t n = Small::kIndexMask + 1;
+  const Case cases[] = {
+      {0x7F000000u | 100, 53, 100, 155, 0},   // the top bits take no part
+      {n - 55, 53, n - 55, n, 0},             // the last index of the run is n - 3
+      {n - 53, 53, n - 53, n + 2, 0},         // ends at the last index
+      {n - 10, 53, n - 10, n + 2, 43 + 2},    // wraps: indexes 0..42 too
+      {0xFFFFFFFFu, 1, n - 1, n + 2, 0},
+  };
+  auto t = std::make_unique<Small>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.h << " +" << std::dec << c.offsets);
+    for (uint32_t i = 0; i < Small::kSlots; ++i) occupy(*t, i, 0x55, 9);
+    t->clearWindows(c.h, c.offsets);
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < Small::kSlots; ++i) {
+      const bool cleared = (i >= c.firstCleared && i < c.endCleared) || i < c.wrapEnd;
+      wrong += (t->slot(i).state == 0 && t->slot(i).checksum == 0) != cleared;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // The probe decides on the whole window at once; this checks it against the rule written slot by
 // slot (first empty slot claimed, else first matching checksum, else the lowest state nearest the
 // index reset) over many windows drawn from few checksums and states, so that empty slots, leftover

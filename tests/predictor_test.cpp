@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_util.h"
 
@@ -116,6 +119,74 @@ TEST(Predictor, MatchClassOfEveryMatchWeight) {
     const uint32_t w = 3 * len * len;
     ASSERT_EQ(Predictor::matchClassOf(makeEvidence(w, 0)), refineClass(1 + w, 1)) << len;
     ASSERT_EQ(Predictor::matchClassOf(makeEvidence(0, w)), refineClass(1, 1 + w)) << len;
+  }
+}
+
+// Whether every byte of n elements from `data` is zero.
+template <class T>
+bool allZero(const T* data, std::size_t n) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  return std::all_of(bytes, bytes + n * sizeof(T), [](unsigned char b) { return b == 0; });
+}
+
+// Every table of every model as a new Predictor has it: all zero bytes.
+::testing::AssertionResult tablesEmpty(const Predictor& p) {
+  const std::pair<const char*, bool> tables[] = {
+      {"ppm.t0", allZero(p.ppm.t0.data(), p.ppm.t0.size())},
+      {"ppm.t1", allZero(p.ppm.t1.data(), p.ppm.t1.size())},
+      {"ppm.ht", allZero(&p.ppm.ht.slot(0), p.ppm.ht.kSlots)},
+      {"match.buf", allZero(p.match.buf.data(), p.match.buf.size())},
+      {"match.posTable", allZero(p.match.posTable.data(), p.match.posTable.size())},
+      {"word.ht", allZero(&p.word.ht.slot(0), p.word.ht.kSlots)},
+      {"cyclic.e", allZero(p.cyclic.e.data(), p.cyclic.e.size())},
+      {"cyclic.ht", allZero(&p.cyclic.ht.slot(0), p.cyclic.ht.kSlots)},
+      {"cyclic.columnCounters",
+       allZero(p.cyclic.columnCounters.data(), p.cyclic.columnCounters.size())},
+  };
+  for (const auto& [name, empty] : tables)
+    if (!empty) return ::testing::AssertionFailure() << name << " holds a non-zero byte";
+  return ::testing::AssertionSuccess();
+}
+
+// What coding `input` from the Predictor's state shows, bit by bit: the probability and the
+// refinement row, with the random source started afresh as every run starts it.
+std::vector<std::pair<int, int>> trace(Predictor& p, const test::Bytes& input) {
+  rnd = Random();
+  std::vector<std::pair<int, int>> seen;
+  for (uint8_t byte : input) {
+    for (int i = 7; i >= 0; --i) {
+      const Predictor::Prediction prediction = p.predict();
+      seen.emplace_back(prediction.p, prediction.row);
+      p.update((byte >> i) & 1);
+    }
+    p.byteDone();
+  }
+  return seen;
+}
+
+// A reset Predictor is a new one of its variant: every table empty again, and the same
+// predictions for every bit after. The run before it ends in the middle of a byte; the count
+// beyond the history makes every model clear its tables whole instead of finding the slots used.
+TEST(PredictorReset, GivesTheStateOfANewPredictor) {
+  test::Bytes later = test::randomBytes(300, 31);
+  const std::string text = "the cat sat on the mat and the dog sat on the log; ";
+  for (int k = 0; k < 30; ++k) later.insert(later.end(), text.begin(), text.end());
+  const test::Bytes earlier = mixedInput();
+  for (const Variant variant : {Variant::kPlain, Variant::kLong}) {
+    auto fresh = std::make_unique<Predictor>(variant);
+    ASSERT_TRUE(tablesEmpty(*fresh));
+    const std::vector<std::pair<int, int>> expected = trace(*fresh, later);
+    for (const uint64_t beyond : {uint64_t{0}, uint64_t{8} * MatchModel::kLongBufSize}) {
+      SCOPED_TRACE(testing::Message() << "variant " << static_cast<int>(variant) << ", count "
+                                      << beyond << " beyond the bits coded");
+      auto used = std::make_unique<Predictor>(variant);
+      trace(*used, earlier);
+      for (int y : {1, 0, 1}) used->update(y);
+      used->reset(8 * earlier.size() + 3 + beyond);
+      EXPECT_TRUE(tablesEmpty(*used));
+      EXPECT_FALSE(used->ppm.ht.replacingOften() || used->word.ht.replacingOften());
+      EXPECT_EQ(trace(*used, later), expected);
+    }
   }
 }
 

@@ -28,12 +28,15 @@ int64_t Encoder::nowMs() {
       .count();
 }
 
-// Each construction restarts the process-wide state the coding depends on: the refinement tables
-// and the random source. In the program this changes nothing (one Encoder per run, and no draw
-// happens before it exists); it lets a process code several archives in turn, as the tests,
-// benchmarks and fuzzers do, each exactly as a fresh run would.
+// Each construction and each restart restarts the process-wide state the coding depends on: the
+// refinement tables and the random source. In the program this changes nothing (one Encoder per
+// run, and no draw happens before it exists); it lets a process code several archives in turn, as
+// the tests, benchmarks and fuzzers do, each exactly as a fresh run would. Several Encoders may
+// exist (the fuzzers keep one per mode and variant), but only the one started last may code.
 void Encoder::resetSharedState() {
-  rnd = Random();
+  // A copy of a new source, whose warm-up of 10000 steps is so made once per process.
+  static const Random fresh;
+  rnd = fresh;
   initRefinement();
 }
 
@@ -49,10 +52,14 @@ Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out, Variant variant)
 Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out, const PackThreads& threads,
                  Variant variant)
     : predictor(variant), mode(m), sink(&archive), console(out), threads_(threads) {
+  startPacking();
+}
+
+void Encoder::startPacking() {
   startTime = nowMs();
   predictor.bytesKnownAhead = true;
   resetSharedState();
-  bytesBeforeThreads_ = threads.startAfterBytes;
+  bytesBeforeThreads_ = threads_.startAfterBytes;
   if (bytesBeforeThreads_ == 0) startPipeline();
 }
 
@@ -87,6 +94,10 @@ void Encoder::abandon() {
 
 Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out, Variant variant)
     : predictor(variant), mode(m), source(&archive), console(out) {
+  startUnpacking();
+}
+
+void Encoder::startUnpacking() {
   startTime = nowMs();
   // Up to four reads past the end here are never fatal: a stream shorter than the window is
   // padded with zeros.
@@ -105,6 +116,12 @@ Encoder::Encoder(Mode m, ByteSource& archive, std::FILE* out, Variant variant)
 }
 
 Encoder::~Encoder() {
+  if (!finished_) finish();
+}
+
+void Encoder::finish() {
+  if (finished_) return;
+  finished_ = true;
   if (abandoned_) return;
   if (pipeline_) {
     pipeline_->drain(*sink, byteCount);
@@ -119,6 +136,40 @@ Encoder::~Encoder() {
         static_cast<int64_t>(mode == COMPRESS ? sink->position() : source->position());
     printLine(console, length, totalBits, totalTime);
   }
+}
+
+void Encoder::restart(ByteSink& archive) {
+  finish();
+  restartRun();
+  sink = &archive;
+  startPacking();
+}
+
+void Encoder::restart(ByteSource& archive) {
+  finish();
+  restartRun();
+  source = &archive;
+  startUnpacking();
+}
+
+// Every member but the mode, the console, the use of threads and the archive back to its starting
+// value. The decisions of the run just ended are the models' measure of what it touched.
+void Encoder::restartRun() {
+  predictor.reset(static_cast<uint64_t>(totalBits + bitCount));
+  x1 = 0;
+  x2 = 0xFFFFFFFF;
+  x = 0;
+  eofCount = 0;
+  byteCount = 0;
+  bitCount = 0;
+  startTime = 0;
+  totalBits = 0;
+  totalTime = 0;
+  eofDecisions_ = -1;
+  prematureEnd_ = false;
+  abandoned_ = false;
+  finished_ = false;
+  bytesBeforeThreads_ = -1;
 }
 
 // One decision in the mode given at compile time, so that a byte's eight are one loop without a

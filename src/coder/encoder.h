@@ -49,6 +49,7 @@ class Encoder {
           Variant variant = Variant::kPlain);
   Encoder(Mode mode, ByteSource& archive, std::FILE* console = stdout,
           Variant variant = Variant::kPlain);
+  // Ends the run, as finish does, unless it has been ended already.
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -73,6 +74,18 @@ class Encoder {
   // archive" and the statistics line have been printed, and the caller must end the run with exit
   // code 1. Decoding goes on reading zeros, and the destructor prints no totals line.
   bool prematureEnd() const { return prematureEnd_; }
+  // Ends the run: when packing, the final byte (after every bit handed to threads is coded), then
+  // the totals line. Afterwards the Encoder codes nothing until restart; destroying it does
+  // nothing more.
+  void finish();
+  // Starts a new run on `archive`, ending the current one first as finish does: from here on the
+  // Encoder is in every respect one newly constructed with the same mode, console, use of threads
+  // and variant, and codes exactly what that one would, bit for bit; only the models' memory is
+  // kept (see Predictor::reset). The sink form is for COMPRESS, the source form for DECOMPRESS.
+  // For a process that codes many runs in turn, each far shorter than allocating the models.
+  void restart(ByteSink& archive);
+  void restart(ByteSource& archive);
+
   // Gives the run up (the archive could not be written): the destructor then writes no final
   // byte and prints no totals line. The coder's thread, if any, is stopped and joined at once and
   // the sink is not touched again.
@@ -130,6 +143,10 @@ class Encoder {
   template <Mode kMode>
   void normalise();
   int readStreamByte();
+  // The constructors' work after the members are set, shared with restart.
+  void startPacking();
+  void startUnpacking();
+  void restartRun();
   static int64_t nowMs();
   static void resetSharedState();
 
@@ -150,6 +167,7 @@ class Encoder {
   int64_t eofDecisions_ = -1;
   bool prematureEnd_ = false;
   bool abandoned_ = false;
+  bool finished_ = false;
   PackThreads threads_{-1};
   int64_t bytesBeforeThreads_ = -1;  // bytes to code on one thread before starting the pipeline
   std::unique_ptr<PackPipeline> pipeline_;

@@ -215,6 +215,25 @@ class alignas(64) Predictor {
   }
   bool bytesKnownAhead = false;
 
+  // Back to the state of a new Predictor of the same variant, the models' memory kept: what a
+  // process that codes many short runs in turn (the fuzzers) does instead of allocating and
+  // faulting in 50 MiB afresh for each. `decisions` is the count of bits coded since
+  // construction or the last reset, or any larger count. Only what those bits can have written
+  // is emptied, which costs about what coding them did: the models with hashed tables replay the
+  // bytes, which the match model's history still holds while it has not wrapped, to find the
+  // runs of slots they looked up (past that, or when replaying would cost more, they clear their
+  // tables whole). The history is read before the match model clears it.
+  void reset(uint64_t decisions) {
+    const uint64_t bytes = decisions / 8;
+    const uint8_t* coded = match.holdsAll(bytes) ? match.buf.data() : nullptr;
+    ppm.reset(coded, bytes);
+    word.reset(coded, bytes);
+    cyclic.reset();
+    match.reset(bytes);
+    bitsSinceReview = 0;
+    bytesKnownAhead = false;
+  }
+
   static constexpr uint32_t kReviewBits = 8192;
   uint32_t bitsSinceReview = 0;
   NonstationaryPPM ppm;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace vorn {
@@ -65,6 +66,13 @@ void* allocateZeroedBytes(std::size_t count, std::size_t size) {
     if (!handler) throw std::bad_alloc();
     handler();  // either frees memory for another try or ends the process
   }
+}
+
+void rezeroBytes(void* p, std::size_t count, std::size_t size) {
+  const std::size_t bytes = count * size;
+  // A private anonymous mapping reads as zeros wherever its pages have been dropped.
+  if (!mapped(bytes) || ::madvise(p, mappedLength(bytes), MADV_DONTNEED) != 0)
+    std::memset(p, 0, bytes);
 }
 
 void releaseZeroedBytes(void* p, std::size_t count, std::size_t size) {

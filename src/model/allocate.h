@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -30,6 +31,10 @@ bool hugePagesPreferred();
 void* allocateZeroedBytes(std::size_t count, std::size_t size);
 // Returns memory from allocateZeroedBytes(count, size), with the same count and size.
 void releaseZeroedBytes(void* p, std::size_t count, std::size_t size);
+// Makes memory from allocateZeroedBytes(count, size) all zero bytes again, as it was allocated.
+// Mapped memory is handed back to the kernel, which maps fresh zero pages where it is next
+// touched, so the pages never touched since cost nothing; the rest is overwritten.
+void rezeroBytes(void* p, std::size_t count, std::size_t size);
 
 template <class T>
 class ZeroedArray {
@@ -47,6 +52,13 @@ class ZeroedArray {
   T* data() { return data_.get(); }
   const T* data() const { return data_.get(); }
   std::size_t size() const { return data_.get_deleter().n; }
+
+  // Every element zero again, as allocated.
+  void clear() { rezeroBytes(data(), size(), sizeof(T)); }
+  // Elements first .. first + count - 1 zero again.
+  void clear(std::size_t first, std::size_t count) {
+    std::memset(static_cast<void*>(data() + first), 0, count * sizeof(T));
+  }
 
  private:
   struct Free {

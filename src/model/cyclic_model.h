@@ -37,6 +37,24 @@ class CyclicModel final : public Model {
     cp[1] = &columnCounters[0];
   }
 
+  // Back to the state of a new model, the tables' memory kept; they are small (67 KiB in all),
+  // so they are cleared whole.
+  void reset() {
+    e.clear();
+    time = 0;
+    window = 1;
+    column = 0;
+    lifetime = 0;
+    cycle = 0;
+    ht.clear();
+    lastHash = 0;
+    columnCounters.clear();
+    // The constructor's Counters: its lookup of hash 0 claims slot 0 of the empty table, which
+    // holds checksum 0 already (see WordModel::reset), and column 0.
+    cp[0] = &ht.slot(0);
+    cp[1] = &columnCounters[0];
+  }
+
   void predict(int& n0, int& n1) const override {
     const Evidence e = evidence();
     n0 += evidence0(e);

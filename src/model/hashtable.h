@@ -142,6 +142,33 @@ class Hashtable {
     __builtin_prefetch(reinterpret_cast<const void*>(first + (kWindowSlots - 1) * sizeof(T)));
   }
 
+  // Back to a new table: every slot empty, and the lookup form and its count as they start.
+  void clear() {
+    t.clear();
+    restartReview();
+  }
+  // The lookup form and its count as a new table has them (clear does this too).
+  void restartReview() {
+    replaced_ = 0;
+    replacingOften_ = false;
+  }
+
+  // Empties every slot that lookups of the hashes h, h + 1, ..., h + offsets - 1 can have written:
+  // their indexes, which wrap within the 2^N of the table, each with its probe window. A model
+  // whose lookups of one byte context keep to such a run (the partial byte moving the index by
+  // c0 modulo some m) can so undo what a few bytes wrote without clearing the whole table.
+  // REQUIRES: 1 <= offsets <= 2^N.
+  void clearWindows(uint32_t h, uint32_t offsets) {
+    const uint32_t first = h & kIndexMask;
+    const uint32_t last = first + offsets - 1;  // the last index, before it wraps
+    if (last <= kIndexMask) {
+      t.clear(first, last - first + M);
+    } else {
+      t.clear(first, kIndexMask + M - first);  // the windows of indexes first .. 2^N - 1
+      t.clear(0, (last & kIndexMask) + M);
+    }
+  }
+
   // The first slot of h's window, for a single prefetch.
   const T* slotAddress(uint32_t h) const { return &t[h & kIndexMask]; }
 

@@ -130,6 +130,34 @@ class alignas(64) MatchModel final : public Model {
     posTable[d].set(static_cast<uint32_t>(pos));
   }
 
+  // Back to the state of a new model, the tables' memory kept. n is the count of bytes coded
+  // since construction or the last reset (or any larger count). While the history has not
+  // wrapped, buf[0..n - 1] are those bytes and buf[n] the partial one: the table entries they
+  // can have written are those of the hashes after each of them, and the rest of buf was never
+  // touched. Otherwise, or where the entries would be more than the table, both are cleared
+  // whole.
+  void reset(uint64_t n) {
+    if (holdsAll(n) && n < posTable.size()) {
+      uint32_t h = 0;
+      for (uint64_t k = 0; k < n; ++k) {
+        h = nextHash(h, buf[k]);
+        posTable[tableIndex(h)].set(0);
+      }
+      buf.clear(0, n + 1);
+    } else {
+      buf.clear();
+      posTable.clear();
+    }
+    hash = 0;
+    pos = 0;
+    bitPos = 0;
+    endMatch();
+  }
+
+  // Whether the history holds every byte of the n coded since construction or the last reset
+  // in buf[0..n - 1] (see reset).
+  bool holdsAll(uint64_t n) const { return n < static_cast<uint64_t>(bufSize); }
+
   // The hash of the last eight bytes after `byte`, and its entry in posTable.
   static uint32_t nextHash(uint32_t hash, uint32_t byte) {
     return hash * kHashMultiplier + byte + 1;

@@ -129,6 +129,34 @@ class NonstationaryPPM final : public Model {
     for (int i = 1; i < kOrders - 1; ++i) ht.prefetchWindow<kByteWindow>(extend(hash[i], c));
   }
 
+  // Back to the state of a new model, the tables' memory kept. `coded` holds the n bytes coded
+  // since construction or the last reset, in order, or is null when they are not all known. The
+  // lookups of byte context k (after k bytes, and so of any bit of byte k) fall within the 53
+  // offsets from hash[i] that the partial byte adds, so emptying those runs for contexts 0..n
+  // undoes every slot written; the small direct tables are cleared whole. Where the runs would
+  // cover more than the table, or the bytes are unknown, the table is cleared whole.
+  void reset(const uint8_t* coded, uint64_t n) {
+    if (coded != nullptr && n < ht.kSlots / (kByteWindow * (kOrders - 2))) {
+      uint32_t h[kOrders] = {};
+      for (uint64_t k = 0;; ++k) {
+        for (int i = 2; i < kOrders; ++i) ht.clearWindows(h[i], 53);
+        if (k == n) break;
+        const uint32_t c = 256 + uint32_t{coded[k]};
+        for (int i = kOrders - 2; i >= 0; --i) h[i + 1] = extend(h[i], c);
+      }
+      ht.restartReview();
+    } else {
+      ht.clear();
+    }
+    t0.clear();
+    t1.clear();
+    c1 = 0;
+    for (auto& p : cp) p = &t0[0];
+    for (auto& h : hash) h = 0;
+    c0 = 1;
+    startByte();
+  }
+
   // The slot offset of the partial byte: c0 modulo 53.
   uint32_t c0mod53() const { return kPartialByteSlot<53>[static_cast<uint32_t>(c0)]; }
 

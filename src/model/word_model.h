@@ -142,6 +142,44 @@ class WordModel {
     return {wordHash, prevWordHash};
   }
 
+  // Back to the state of a new model, the table's memory kept. `coded` holds the n bytes coded
+  // since construction or the last reset, in order, or is null when they are not all known. Each
+  // byte context's lookups fall within the 59 offsets from its two context hashes that the
+  // partial byte adds, so emptying those runs for contexts 0..n undoes every slot written (see
+  // NonstationaryPPM::reset); where they would cover more than the table, or the bytes are
+  // unknown, it is cleared whole.
+  void reset(const uint8_t* coded, uint64_t n) {
+    if (coded != nullptr && n < ht.kSlots / (2 * kByteWindow)) {
+      // The word hashes are followed through the bytes in their own members, as coding did.
+      wordHash = prevWordHash = 0;
+      int last = 0;
+      for (uint64_t k = 0;; ++k) {
+        const uint32_t base = byteContext(wordHash, last);
+        ht.clearWindows(base, 59);
+        ht.clearWindows(prevWordHash + base, 59);
+        if (k == n) break;
+        last = coded[k];
+        const Hashes h = hashesAfter(last);
+        wordHash = h.word;
+        prevWordHash = h.prevWord;
+      }
+      ht.restartReview();
+    } else {
+      ht.clear();
+    }
+    prevWordHash = wordHash = 0;
+    prevWordLen = wordLen = 0;
+    c1 = 0;
+    c0 = 1;
+    context = 0;
+    wordWeight = 1;
+    pairWeight = 4;
+    // The constructor's lookups of hash 0 for both contexts, as they go in an empty table: each
+    // claims slot 0 and writes checksum 0, which the slot holds already. (Written out: more calls
+    // of get made GCC keep a part of it out of line on the coding path.)
+    cp[0] = cp[1] = &ht.slot(0);
+  }
+
   // Only the 52 ASCII letters count; bytes 128..255 end words like any other non-letter.
   static bool isLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
