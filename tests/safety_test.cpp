@@ -408,7 +408,7 @@ TEST(Safety, SignalDuringPackingRemovesTheArchive) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     Child child(dir.path(), {"x.vorn", "zeros"});
-    ASSERT_TRUE(waitUntil([&] { return hasPartial(dir.path(), "x.vorn"); }));
+    ASSERT_TRUE(waitUntil([&] { return isWriting(child.pid(), dir.path(), "x.vorn"); }));
     std::this_thread::sleep_for(100ms);  // well into the coding
     ASSERT_TRUE(child.running());
     EXPECT_FALSE(fileExists(dir / "x.vorn"));  // the real name only once complete
@@ -421,7 +421,7 @@ TEST(Safety, SignalDuringPackingRemovesTheArchive) {
 
   // A hangup that was ignored when the program started stays ignored.
   Child child(dir.path(), {"x.vorn", "zeros"}, {.ignoreHangup = true});
-  ASSERT_TRUE(waitUntil([&] { return hasPartial(dir.path(), "x.vorn"); }));
+  ASSERT_TRUE(waitUntil([&] { return isWriting(child.pid(), dir.path(), "x.vorn"); }));
   kill(child.pid(), SIGHUP);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(child.running());
@@ -442,7 +442,7 @@ TEST(Safety, SignalDuringExtractionRemovesTheFile) {
   writeFile(dir / "t.vorn", archive);
 
   Child child(dir.path(), {"t.vorn"});
-  ASSERT_TRUE(waitUntil([&] { return hasPartial(dir.path(), "long"); }));
+  ASSERT_TRUE(waitUntil([&] { return isWriting(child.pid(), dir.path(), "long"); }));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(child.running());
   EXPECT_FALSE(fileExists(dir / "long"));
@@ -481,8 +481,8 @@ TEST(Safety, FilesChangedWhilePacking) {
 
   Child child(dir.path(), {"x.vorn", "pad", "shrinks", "grows", "gone", "same"});
   // The archive exists once every size is taken; then the pad is opened again to be packed.
-  ASSERT_TRUE(
-      waitUntil([&] { return hasPartial(dir.path(), "x.vorn") && hasOpen(child.pid(), pad); }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return isWriting(child.pid(), dir.path(), "x.vorn") && hasOpen(child.pid(), pad); }));
   kill(child.pid(), SIGSTOP);
   const bool stoppedInPad = hasOpen(child.pid(), pad);
   if (stoppedInPad) {

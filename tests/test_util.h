@@ -103,6 +103,20 @@ bool hasOpen(pid_t pid, const std::string& path);
 // True when `dir` holds the temporary file of `base`, the name it is written under until complete.
 bool hasPartial(const std::string& dir, const std::string& base);
 
+// Whether a file created in `dir` can be unnamed there (O_TMPFILE), as the program's new files are
+// wherever the file system allows.
+bool unnamedFilesWork(const std::string& dir);
+
+// True when process `pid` is writing a new file in `dir` that is to be named `base`: one under its
+// temporary name (hasPartial), or an unnamed one it has open there.
+bool isWriting(pid_t pid, const std::string& dir, const std::string& base);
+
+// In a forked child: runs the program's own code on `args` in folder `dir`, its output to
+// /dev/null, with its new files given temporary names even where they could be unnamed, and ends
+// the process with its exit code. What a file system without O_TMPFILE gets.
+[[noreturn]] void runVornInProcessWithNamedFiles(const std::string& dir,
+                                                 const std::vector<std::string>& args);
+
 // Makes a listening-less UNIX socket at `path`: a name that exists but cannot be opened.
 void makeSocket(const std::string& path);
 
