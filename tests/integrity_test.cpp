@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -1265,29 +1263,19 @@ Bytes bigInput() {
 
 // Starts `args` in `dir`, waits until it writes its new file `base` there (unnamed, or under its
 // temporary name), lets the run go on for `delay`, kills it with SIGKILL, and returns what is left
-// in the folder. With `namedFiles` the run is the program's code in a forked child that gives its
-// new files temporary names even where they could be unnamed.
+// in the folder. With `namedFiles`, new files are given temporary names even where they could be
+// unnamed.
 std::vector<std::string> killedRun(const std::string& dir, const std::vector<std::string>& args,
                                    const std::string& base, std::chrono::milliseconds delay,
                                    bool namedFiles) {
-  std::unique_ptr<Child> child;
-  pid_t pid = -1;
-  if (namedFiles) {
-    pid = fork();
-    if (pid == 0) runVornInProcessWithNamedFiles(dir, args);
-  } else {
-    child = std::make_unique<Child>(dir, args);
-    pid = child->pid();
-  }
-  const bool started = waitUntil([&] { return isWriting(pid, dir, base); });
+  Child child(dir, args, {.namedFiles = namedFiles});
+  const bool started = waitUntil([&] { return isWriting(child.pid(), dir, base); });
+  EXPECT_EQ(hasPartial(dir, base), namedFiles) << "a temporary name where none was expected, "
+                                                  "or none where one was";
   std::this_thread::sleep_for(delay);
-  int status = 0;
-  const bool running = child ? child->running() : waitpid(pid, &status, WNOHANG) == 0;
-  if (running) kill(pid, SIGKILL);
-  if (child)
-    child->finish();
-  else
-    waitpid(pid, &status, 0);
+  const bool running = child.running();
+  if (running) kill(child.pid(), SIGKILL);
+  child.finish();
   EXPECT_TRUE(started) << "the run wrote no new file";
   EXPECT_TRUE(running) << "the run had ended before it could be killed";
   return namesIn(dir);

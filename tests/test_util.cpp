@@ -110,6 +110,18 @@ Child::Child(const std::string& dir, const std::vector<std::string>& args, const
       close(pipeFds[0]);
       dup2(pipeFds[1], 1);
     }
+    if (limits.namedFiles) {
+      allowUnnamedFiles(false);
+      std::vector<std::string> copies = {"vorn"};
+      copies.insert(copies.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : copies) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::set_new_handler(outOfMemory);
+      const int status = vorn::runVorn(static_cast<int>(copies.size()), argv.data());
+      std::fflush(stdout);
+      _exit(status);
+    }
     execVorn(args);
   }
   if (in >= 0) close(in);
@@ -234,22 +246,6 @@ bool isWriting(pid_t pid, const std::string& dir, const std::string& base) {
     if (target.rfind(prefix, 0) == 0 && target.find(" (deleted)") != std::string::npos) return true;
   }
   return false;
-}
-
-void runVornInProcessWithNamedFiles(const std::string& dir, const std::vector<std::string>& args) {
-  allowUnnamedFiles(false);
-  if (chdir(dir.c_str()) != 0) _exit(126);
-  const int out = open("/dev/null", O_WRONLY);
-  dup2(out, 1);
-  std::vector<std::string> copies = {"vorn"};
-  copies.insert(copies.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::set_new_handler(outOfMemory);
-  const int status = vorn::runVorn(static_cast<int>(copies.size()), argv.data());
-  std::fflush(stdout);
-  _exit(status);
 }
 
 void makeSocket(const std::string& path) {

@@ -52,6 +52,10 @@ struct Limits {
   bool ignoreHangup = false;            // as under nohup
   bool outputToGonePipe = false;        // standard output a pipe whose reader has gone
   rlim_t addressSpace = RLIM_INFINITY;  // RLIMIT_AS
+  // The program's own code run in the forked child, in place of the built binary, with its new
+  // files given temporary names even where they could be unnamed: what a file system without
+  // O_TMPFILE gets.
+  bool namedFiles = false;
 };
 
 // The built vorn running in a forked child in folder `dir`, with standard input `in` (taken over
@@ -110,12 +114,6 @@ bool unnamedFilesWork(const std::string& dir);
 // True when process `pid` is writing a new file in `dir` that is to be named `base`: one under its
 // temporary name (hasPartial), or an unnamed one it has open there.
 bool isWriting(pid_t pid, const std::string& dir, const std::string& base);
-
-// In a forked child: runs the program's own code on `args` in folder `dir`, its output to
-// /dev/null, with its new files given temporary names even where they could be unnamed, and ends
-// the process with its exit code. What a file system without O_TMPFILE gets.
-[[noreturn]] void runVornInProcessWithNamedFiles(const std::string& dir,
-                                                 const std::vector<std::string>& args);
 
 // Makes a listening-less UNIX socket at `path`: a name that exists but cannot be opened.
 void makeSocket(const std::string& path);
