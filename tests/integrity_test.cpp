@@ -845,6 +845,30 @@ TEST(Integrity, SlippedBytesAndMisplacedTrailer) {
                       " bytes after the end of its coded stream: damaged, or something was "
                       "appended"}});
   }
+  // Without a trailer, the entries decoded from the last three bytes the decoder read wait until
+  // those are known: zeros leave them as the end of the file would; other bytes may have changed
+  // their last bits, and they are not left.
+  {
+    const std::string plainLine =
+        " bytes after the end of its coded stream: damaged, or "
+        "something was appended";
+    Bytes junk = s.plain;
+    const Bytes more = randomBytes(100, 4);
+    junk.insert(junk.end(), more.begin(), more.end());
+    cases.push_back({"100 bytes appended to an archive without a trailer",
+                     junk,
+                     s.files,
+                     {"prose.txt", "data.csv"},
+                     {"Archive t.vorn has 100" + plainLine}});
+    Bytes zerosFirst = s.plain;
+    for (const char ch : std::string("\0\0\0junk", 7))
+      zerosFirst.push_back(static_cast<uint8_t>(ch));
+    cases.push_back({"zeros and bytes appended to an archive without a trailer",
+                     zerosFirst,
+                     s.files,
+                     all,
+                     {"Archive t.vorn has 7" + plainLine}});
+  }
   // The final byte changed: the last entry fails its checksum, or, where the new byte decodes its
   // last bits the same (FinalStreamByteChanged), the stream's end shows it.
   for (const uint8_t flip : {0x01, 0x80}) {

@@ -365,13 +365,21 @@ std::vector<std::string> namesFromInput() {
 
 // ---- Extract/compare mode --------------------------------------------------------------------
 
-// An entry that was decoded in full after the stream had met its end. Without a trailer, whether
-// its bytes are right is known only when the run's last decision shows whether the stream really
-// ended there; until then an extracted one stays under its temporary name.
+// An entry decoded in full that nothing vouches for yet: without a trailer, whether its bytes are
+// right depends on where the stream ends, which only later decoding tells. Until then an extracted
+// one stays under its temporary name (or unnamed).
+//  - Decoded after the stream had met the end of the archive: right only if the run's last
+//    decision shows that the stream really ended there (safeFrom 0).
+//  - Decoded before, from real bytes: those are the stream's, unless the stream ended within the
+//    last three of them (a complete stream is read exactly three bytes past its final byte) and
+//    other bytes follow it. So the entry is right once the decoder has read three bytes beyond
+//    where it stood at the entry's end (safeFrom), or the end of the archive; and otherwise only
+//    if the three bytes after the stream's final byte were zeros, as an end of file gives.
 struct Pending {
   std::size_t entry;
   bool extracted;
-  CreatedFile file;  // the folder and temporary name of an extracted entry
+  CreatedFile file;       // the folder and temporary name of an extracted entry
+  uint64_t safeFrom = 0;  // the archive position from which on it is known to be right
 };
 
 class Unpacker {
@@ -382,7 +390,7 @@ class Unpacker {
   int run();
 
  private:
-  enum class Verdict { kGood, kDamaged, kTruncated, kPending };
+  enum class Verdict { kGood, kDamaged, kTruncated, kPending, kHeld };
 
   bool readIntegrity();
   uint64_t damagedTrailerStart(const FoundTrailer& found) const;
@@ -392,6 +400,10 @@ class Unpacker {
   // that `created` is for, or null. A later entry of that name is compared with it, as it would
   // be with the file under its real name.
   Pending* waitingAt(const CreatedFile& created);
+  // Pending::safeFrom for entry i, whose last byte has just been decoded.
+  uint64_t heldUntil(std::size_t i) const {
+    return encoder_->decisionsBeforeEof() < 0 && sizes_[i] > 0 ? archive_.position() + 3 : 0;
+  }
   void skip(std::size_t i);
   // The verdict on entry i, once its last byte has been decoded with the running checksum crc.
   Verdict verdict(std::size_t i, uint32_t crc) const;
@@ -423,6 +435,12 @@ class Unpacker {
   uint64_t archiveSize_ = 0;  // 0 when the archive is no regular file (a pipe)
   uint64_t readableEnd_ = 0;  // where the decoder's reads end: before the trailer, if one is known
   bool trailerDamaged_ = false;
+  // Gives the entries held back (Pending::safeFrom) that the decoder has since read far enough
+  // past their names; `all` gives every one still held (the end of the archive was met).
+  void releaseHeld(bool all);
+  // The end of the stream was never met and its last three reads were not all zeros: the entries
+  // held back read bytes that follow the stream. Reports them; none is left under its name.
+  void dropHeld();
   // Damage to the header, the stream's length or an entry is reported already: the end of the
   // stream, which such damage throws off as a rule, is not reported on its own then.
   bool damageReported_ = false;
@@ -535,7 +553,9 @@ Unpacker::Verdict Unpacker::verdict(std::size_t i, uint32_t crc) const {
     return i < trailer_.entryCrcs.size() && crc == trailer_.entryCrcs[i] ? Verdict::kGood
                                                                          : Verdict::kDamaged;
   const int64_t sure = encoder_->decisionsBeforeEof();
-  if (sizes_[i] <= 0 || sure < 0 || endBits_[i] <= sure) return Verdict::kGood;
+  if (sizes_[i] <= 0) return Verdict::kGood;
+  if (sure < 0) return Verdict::kHeld;
+  if (endBits_[i] <= sure) return Verdict::kGood;
   // More reads past the end than a complete stream makes in all: the stream was cut, and this
   // entry read zeros in place of missing bytes. (A missing stream is read past its end four times
   // before the first decision.)
@@ -602,8 +622,9 @@ void Unpacker::compare(std::size_t i, int existing) {
       failed_ = true;
       break;
     case Verdict::kPending:
+    case Verdict::kHeld:
       if (!differ) std::printf("identical\n");
-      pending_.push_back(Pending{i, false, CreatedFile()});
+      pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i)});
       break;
   }
 }
@@ -682,11 +703,11 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     failed_ = damageReported_ = true;
     return;
   }
-  if (v == Verdict::kPending) {
-    // Stays under its temporary name until the run's end tells whether it is whole.
+  if (v == Verdict::kPending || v == Verdict::kHeld) {
+    // Stays under its temporary name until later decoding tells whether it is whole.
     disarm();
     std::printf("extracted\n");
-    pending_.push_back(Pending{i, true, std::move(created)});
+    pending_.push_back(Pending{i, true, std::move(created), heldUntil(i)});
     return;
   }
   const char* failure = nullptr;
@@ -744,9 +765,39 @@ void Unpacker::checkWhatFollowsTheStream() {
   }
 }
 
+void Unpacker::releaseHeld(bool all) {
+  std::vector<Pending> still;
+  for (Pending& p : pending_) {
+    if (p.safeFrom == 0 || (!all && archive_.position() < p.safeFrom)) {
+      still.push_back(std::move(p));
+      continue;
+    }
+    const char* failure = nullptr;
+    if (p.extracted && !commit(p.file, &failure))
+      std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(), failure);
+  }
+  pending_ = std::move(still);
+}
+
+void Unpacker::dropHeld() {
+  for (Pending& p : pending_) {
+    std::printf("%10" PRId64 " %s: ", sizes_[p.entry], names_[p.entry].c_str());
+    if (p.extracted) {
+      removeTemp(p.file.dirFd(), p.file.tempBase);
+      std::printf("damaged (bytes after the coded stream), removed\n");
+    } else {
+      std::printf("damaged (bytes after the coded stream), comparison not valid\n");
+    }
+  }
+  pending_.clear();
+  failed_ = true;
+}
+
 // The stream ended before the archive's last decision: every entry decoded from the zeros put in
-// place of its missing bytes is reported and none is left under its name.
+// place of its missing bytes is reported and none is left under its name. Those decoded before
+// the end was met came from real bytes and are whole.
 void Unpacker::truncated() {
+  releaseHeld(true);
   for (Pending& p : pending_) {
     std::printf("%10" PRId64 " %s: ", sizes_[p.entry], names_[p.entry].c_str());
     if (p.extracted) {
@@ -806,6 +857,7 @@ int Unpacker::run() {
         extract(i, relative);
         break;
     }
+    releaseHeld(false);
   }
   if (premature_) {
     // "Premature end of archive" and the statistics line are printed; the partial file is gone.
@@ -829,7 +881,12 @@ int Unpacker::run() {
     // Checked whenever the stream met its end, even if no entry was left waiting: a cut can fall
     // after the last entry's bytes were safe, and the archive is still not whole.
     if (!streamComplete()) truncated();
+    releaseHeld(true);
   } else {
+    // The window holds the stream's final byte and the three bytes read after it: zeros, as the
+    // trailer begins, leave every entry as the end of the file would.
+    if (!encoder.endsAsComplete()) dropHeld();
+    releaseHeld(true);
     checkWhatFollowsTheStream();
   }
   for (Pending& p : pending_) {
