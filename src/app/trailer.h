@@ -7,8 +7,9 @@
 //   19+4n     8  "VORN-CRC"
 // A decoder of a complete stream reads exactly three bytes past its final byte, taking them as the
 // zeros of the end of the file; the leading zeros give it those same bytes, so any reader of the
-// format decodes every entry as before and never reads further. An archive without the magic at
-// its very end is read as one that has no trailer.
+// format decodes every entry as before and never reads further. parseTrailer takes an archive
+// without the magic at its very end for one that has no trailer; findTrailer, below, finds a
+// trailer by its own checksum, its magic damaged or not.
 #pragma once
 
 #include <cstddef>
