@@ -257,9 +257,9 @@ TEST(Cli, CompareOutcomesAndTheEntriesAfterThem) {
             "Extracting archive x.vorn ...\n"
             "        11 same: identical\n"
             "        11 shorter: differ at offset 5, archive=32 file=-1\n"
-            "        11 longer: identical\n"
+            "        11 longer: differ at offset 11, archive=-1 file=32\n"
             "        11 twice: differ at offset 1, archive=101 file=120\n"
-            "         0 empty: identical\n"
+            "         0 empty: differ at offset 0, archive=-1 file=97\n"
             "       300 fresh: extracted\n"
             "        11 nofolder/f: cannot create, skipping...\n"
             "        15 last: extracted\n");
@@ -284,17 +284,44 @@ TEST(Cli, LostStandardOutputFailsTheRun) {
 }
 
 TEST(Cli, SameNameTwice) {
-  TempDir dir, out;
+  TempDir dir;
   writeFile(dir / "a", "abcabc");
   RunResult run = runVorn(dir.path(), {"x.vorn", "a", "a"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(headerOf(dir / "x.vorn"), (Entries{{"a", 6}, {"a", 6}}));
-  // The first entry is extracted; the second is compared with the file just written.
-  run = runVorn(out.path(), {dir / "x.vorn"});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output, "Extracting archive " + (dir / "x.vorn") +
-                            " ...\n         6 a: extracted\n         6 a: identical\n");
-  EXPECT_EQ(readFile(out / "a"), bytesOf("abcabc"));
+  // The first entry is extracted; the second is compared with the file just written. Without a
+  // trailer, small entries at the end are decoded after the stream met its end and wait under
+  // temporary names until the run's end tells that it was complete: the second copy still finds
+  // the first.
+  struct Case {
+    std::string label;
+    Bytes archive;
+    std::string lines;
+    Bytes first;  // what "a" holds afterwards
+  };
+  const Case cases[] = {
+      {"with a trailer", readFile(dir / "x.vorn"),
+       "         6 a: extracted\n         6 a: identical\n", bytesOf("abcabc")},
+      {"without a trailer", archiveOf({{"a", bytesOf("abcabc")}, {"a", bytesOf("abcabc")}}),
+       "         6 a: extracted\n         6 a: identical\n", bytesOf("abcabc")},
+      {"without a trailer, copies that differ",
+       archiveOf({{"a", bytesOf("abc")}, {"a", bytesOf("abd")}}),
+       "         3 a: extracted\n         3 a: differ at offset 2, archive=100 file=99\n",
+       bytesOf("abc")},
+      {"without a trailer, one name two ways",
+       archiveOf({{"a", bytesOf("abc")}, {"./a", bytesOf("abc")}, {"a", bytesOf("abc")}}),
+       "         3 a: extracted\n         3 ./a: identical\n         3 a: identical\n",
+       bytesOf("abc")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir out;
+    writeFile(out / "t.vorn", c.archive);
+    run = runVorn(out.path(), {"t.vorn"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "Extracting archive t.vorn ...\n" + c.lines);
+    EXPECT_EQ(readFile(out / "a"), c.first);
+  }
 }
 
 TEST(Cli, ArchiveThatCannotBeCreated) {
@@ -327,6 +354,11 @@ TEST(Cli, BadHeaders) {
       {raw("VORN\r\n\x1a\x0c\x00"), "Archive t.vorn is truncated\n"},
       {raw("VORN\r\n         0 e\r\n\x1a\x0c\x00"),
        "         0 e: extracted\nArchive t.vorn is truncated\n"},
+      // Read past its end four times before its first decision, the stream was never there: no
+      // entry with bytes is reported extracted, not even for a while.
+      {raw("VORN\r\n         1 a\r\n         1 b\r\n\x1a\x0c\x00"),
+       "         1 a: damaged (archive truncated), not extracted\n"
+       "         1 b: damaged (archive truncated), not extracted\nArchive t.vorn is truncated\n"},
       // The same with the final byte: complete archives.
       {raw("VORN\r\n\x1a\x0c\x00\xff"), ""},
       {raw("VORN\r\n         0 e\r\n\x1a\x0c\x00\xff"), "         0 e: extracted\n"},
@@ -340,7 +372,7 @@ TEST(Cli, BadHeaders) {
     const bool valid = c.message.find("VORN") == std::string::npos;
     EXPECT_EQ(run.exitCode, valid && c.message.find("truncated") == std::string::npos ? 0 : 1);
     EXPECT_EQ(fileExists(dir / "a"), false);
-    EXPECT_EQ(fileExists(dir / "e"), valid && c.archive.size() >= 23);
+    EXPECT_EQ(fileExists(dir / "e"), valid && c.archive.find(" e\r\n") != std::string::npos);
   }
 }
 

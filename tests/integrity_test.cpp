@@ -641,28 +641,39 @@ TEST(Integrity, DamagedTrailer) {
   const std::size_t n = s.files.size(), t = s.archive.size() - trailerSize(n);
   const std::string warning =
       "Warning: integrity trailer of t.vorn is damaged, contents not verified\n";
+  const std::string magicWarning =
+      "Warning: integrity trailer of t.vorn is damaged (its magic), "
+      "its checksums are used all the same\n";
+  const std::string appended =
+      "Archive t.vorn has 1 bytes after the end of its coded stream: "
+      "damaged, or something was appended\n";
   struct Case {
     std::string label;
     std::function<void(Bytes&)> damage;
     std::string notice;  // printed after the first line; the entries are then all extracted
-    int exitCode;
+    std::string last;    // printed after the entries
   };
-  const Case cases[] = {
-      {"a zero byte", [&](Bytes& a) { a[t + 1] = 7; }, warning, 1},
-      {"an entry checksum", [&](Bytes& a) { a[t + 3] ^= 1; }, warning, 1},
-      {"the header checksum", [&](Bytes& a) { a[t + 3 + 4 * n] ^= 0x80; }, warning, 1},
-      {"the stream length", [&](Bytes& a) { a[t + 7 + 4 * n] ^= 1; }, warning, 1},
+  std::vector<Case> cases = {
+      {"a zero byte", [&](Bytes& a) { a[t + 1] = 7; }, warning, ""},
+      {"an entry checksum", [&](Bytes& a) { a[t + 3] ^= 1; }, warning, ""},
+      {"the header checksum", [&](Bytes& a) { a[t + 3 + 4 * n] ^= 0x80; }, warning, ""},
+      {"the stream length", [&](Bytes& a) { a[t + 7 + 4 * n] ^= 1; }, warning, ""},
+      // Consistent in itself, the trailer is used: its length is what disagrees.
       {"the stream length, trailer resealed",
        [&](Bytes& a) {
          a[t + 7 + 4 * n] ^= 1;
          resealTrailer(a, n);
        },
-       warning, 1},
-      {"the trailer's own checksum", [&](Bytes& a) { a[t + 15 + 4 * n] ^= 1; }, warning, 1},
-      // No magic, no trailer: the stream is complete and its reader never looks further.
-      {"the magic", [&](Bytes& a) { a[t + 19 + 4 * n] ^= 0x20; }, "", 0},
-      {"a byte past the magic", [&](Bytes& a) { a.push_back('\n'); }, "", 0},
+       "Warning: coded stream of t.vorn is damaged (" + std::to_string(s.stream) +
+           " bytes, its trailer says " + std::to_string(s.stream ^ 1) + ")\n",
+       ""},
+      {"the trailer's own checksum", [&](Bytes& a) { a[t + 15 + 4 * n] ^= 1; }, warning, ""},
+      // Outside the trailer's own checksum, but not outside the reader's view.
+      {"a byte past the magic", [&](Bytes& a) { a.push_back('\n'); }, "", appended},
   };
+  for (std::size_t k = 0; k < kMagic.size(); ++k)
+    cases.push_back({"magic byte " + std::to_string(k),
+                     [&, k](Bytes& a) { a[t + 19 + 4 * n + k] ^= 0x20; }, magicWarning, ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Bytes archive = s.archive;
@@ -670,8 +681,9 @@ TEST(Integrity, DamagedTrailer) {
     TempDir out;
     writeFile(out / "t.vorn", archive);
     const RunResult r = runVornWithin(120, out.path(), {"t.vorn"});
-    EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_EQ(r.output, "Extracting archive t.vorn ...\n" + c.notice + allExtracted(s.files));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output,
+              "Extracting archive t.vorn ...\n" + c.notice + allExtracted(s.files) + c.last);
     for (const auto& [name, bytes] : s.files) EXPECT_EQ(readFile(out / name), bytes) << name;
   }
 
@@ -698,6 +710,285 @@ TEST(Integrity, DamagedTrailer) {
     if (name == "note") expected += compareWarning("note");
   }
   EXPECT_EQ(runs.compare.output, expected);
+}
+
+// ---- Bytes slipped in or out, entry counts changed, bytes left over
+// ------------------------------
+
+Bytes erased(Bytes b, std::size_t at) {
+  b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+  return b;
+}
+Bytes inserted(Bytes b, std::size_t at, uint8_t byte) {
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), byte);
+  return b;
+}
+
+struct DamageCase {
+  std::string label;
+  Bytes archive;
+  Files named;                     // the entries as the damaged header names them, bytes as packed
+  std::set<std::string> kept;      // names that must come out extracted (right, as every one must)
+  std::vector<std::string> lines;  // archive-level lines that must be printed, each once
+};
+
+// Whatever the damage, every entry left under a name holds the bytes packed for it, and no
+// temporary file stays; the run says what it found and ends with 1.
+void expectDamageHandled(const DamageCase& c) {
+  SCOPED_TRACE(c.label);
+  TempDir out;
+  writeFile(out / "t.vorn", c.archive);
+  const RunResult r = runVornWithin(120, out.path(), {"t.vorn"});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  for (const std::string& line : c.lines) EXPECT_EQ(count(r.output, line + "\n"), 1u) << r.output;
+  const auto results = resultsOf(r.output);
+  for (const auto& [name, bytes] : c.named) {
+    const std::string last = lastResult(results, name);
+    if (c.kept.count(name)) {
+      EXPECT_EQ(last, "extracted") << name << "\n" << r.output;
+    }
+    if (last == "extracted") {
+      EXPECT_EQ(readFile(out / name), bytes) << name;
+    } else {
+      EXPECT_FALSE(fileExists(out / name)) << name << ": " << last;
+    }
+  }
+  EXPECT_EQ(partialFilesIn(out.path()), std::vector<std::string>{});
+}
+
+// A trailer whose own checksum holds is used wherever the archive's length or the header's count
+// put it: every entry is checked against it, and one byte slipped into or out of the header or the
+// stream never leaves a wrong file. (Before, such a trailer was thrown away as damaged and the
+// entries after the slip were extracted wrong.)
+TEST(Integrity, SlippedBytesAndMisplacedTrailer) {
+  REQUIRE_SET(s);
+  const std::size_t n = s.files.size(), t = s.archive.size() - trailerSize(n);
+  const std::string headerText(s.archive.begin(), s.archive.begin() + s.header);
+  const std::size_t note = headerText.find(" note\r\n");
+  ASSERT_NE(note, std::string::npos);
+  const std::string headerWarning = "Warning: header of t.vorn is damaged (checksum mismatch)";
+  auto lengthWarning = [&](std::size_t length) {
+    return "Warning: coded stream of t.vorn is damaged (" + std::to_string(length) +
+           " bytes, its trailer says " + std::to_string(s.stream) + ")";
+  };
+  const std::string notVerified =
+      "Warning: integrity trailer of t.vorn is damaged, contents not verified";
+  Files renamed = s.files;
+  renamed[0].first = "rose.txt";  // the first size field one blank short: the name starts later
+  Files inserted3 = s.files;
+  inserted3[2].first = "noXte";
+  std::set<std::string> all;
+  for (const auto& [name, bytes] : s.files) all.insert(name);
+  const std::set<std::string> renamedAll = {"rose.txt", "data.csv", "note", "t", "empty"};
+  const std::set<std::string> noteRenamed = {"prose.txt", "data.csv", "noXte", "t", "empty"};
+  const std::size_t inCsv = s.header + (s.ends[0] + s.ends[1]) / 2;
+
+  std::vector<DamageCase> cases = {
+      {"a header byte deleted", erased(s.archive, 6), renamed, renamedAll, {headerWarning}},
+      {"a header byte inserted",
+       inserted(s.archive, note + 3, 'X'),
+       inserted3,
+       noteRenamed,
+       {headerWarning}},
+      {"a stream byte deleted in data.csv",
+       erased(s.archive, inCsv),
+       s.files,
+       {"prose.txt"},
+       {lengthWarning(s.stream - 1)}},
+      {"a stream byte inserted in data.csv",
+       inserted(s.archive, inCsv, 0x5A),
+       s.files,
+       {"prose.txt"},
+       {lengthWarning(s.stream + 1)}},
+      {"a stream byte inserted at its start",
+       inserted(s.archive, s.header, 0x5A),
+       s.files,
+       {},
+       {lengthWarning(s.stream + 1)}},
+      {"the final stream byte deleted",
+       erased(s.archive, t - 1),
+       s.files,
+       {"prose.txt", "data.csv"},
+       {lengthWarning(s.stream - 1)}},
+      // The trailer itself slipped: it no longer holds, and the archive is read as one without.
+      {"a trailer byte deleted",
+       erased(s.archive, t + 5),
+       s.files,
+       {"prose.txt", "data.csv"},
+       {notVerified}},
+      {"a trailer byte inserted",
+       inserted(s.archive, t + 5, 0),
+       s.files,
+       {"prose.txt", "data.csv"},
+       {notVerified}},
+      // A copy of the trailer appended ends the archive in a trailer that holds: the real one
+      // is then part of the stream, as far as the copy tells, and the entries are checked by it.
+      {"the trailer appended again",
+       [&] {
+         Bytes b = s.archive;
+         b.insert(b.end(), s.archive.begin() + t, s.archive.end());
+         return b;
+       }(),
+       s.files,
+       all,
+       {lengthWarning(s.stream + trailerSize(n))}},
+  };
+  for (const std::size_t extra : {std::size_t{1}, std::size_t{100}}) {
+    Bytes b = s.archive;
+    const Bytes more = randomBytes(extra, 4);
+    b.insert(b.end(), more.begin(), more.end());
+    cases.push_back({std::to_string(extra) + " bytes appended",
+                     b,
+                     s.files,
+                     all,
+                     {"Archive t.vorn has " + std::to_string(extra) +
+                      " bytes after the end of its coded stream: damaged, or something was "
+                      "appended"}});
+  }
+  // Without a trailer, the entries decoded from the last three bytes the decoder read wait until
+  // those are known: zeros leave them as the end of the file would; other bytes may have changed
+  // their last bits, and they are not left.
+  {
+    const std::string plainLine =
+        " bytes after the end of its coded stream: damaged, or "
+        "something was appended";
+    Bytes junk = s.plain;
+    const Bytes more = randomBytes(100, 4);
+    junk.insert(junk.end(), more.begin(), more.end());
+    cases.push_back({"100 bytes appended to an archive without a trailer",
+                     junk,
+                     s.files,
+                     {"prose.txt", "data.csv"},
+                     {"Archive t.vorn has 100" + plainLine}});
+    Bytes zerosFirst = s.plain;
+    for (const char ch : std::string("\0\0\0junk", 7))
+      zerosFirst.push_back(static_cast<uint8_t>(ch));
+    cases.push_back({"zeros and bytes appended to an archive without a trailer",
+                     zerosFirst,
+                     s.files,
+                     all,
+                     {"Archive t.vorn has 7" + plainLine}});
+  }
+  // The final byte changed: the last entry fails its checksum, or, where the new byte decodes its
+  // last bits the same (FinalStreamByteChanged), the stream's end shows it.
+  for (const uint8_t flip : {0x01, 0x80}) {
+    Bytes b = s.archive;
+    b[t - 1] ^= flip;
+    cases.push_back({"the final stream byte changed by " + std::to_string(flip),
+                     b,
+                     s.files,
+                     {"prose.txt", "data.csv", "note"},
+                     {}});
+  }
+  for (const DamageCase& c : cases) expectDamageHandled(c);
+}
+
+// The final stream byte changed to another that decodes the last bits the same: every entry passes
+// its checksum, and only the state the stream ends in shows that the archive is not as written,
+// with a trailer as without one.
+TEST(Integrity, FinalStreamByteChanged) {
+  const Files files = {{"text", prose(2000, 21)}, {"tail", bytesOf("the end\n")}};
+  const Bytes plain = archiveOf(files);
+  const std::size_t header = headerLength(plain);
+  std::vector<std::size_t> sizes;
+  for (const auto& f : files) sizes.push_back(f.second.size());
+  const std::vector<Bytes> expected = {files[0].second, files[1].second};
+  Bytes changed;
+  for (const int delta : {-1, 1, -2, 2, -3, 3}) {
+    Bytes b = plain;
+    b.back() = static_cast<uint8_t>(b.back() + delta);
+    if (unpackInMemory(Bytes(b.begin() + static_cast<std::ptrdiff_t>(header), b.end()), sizes) ==
+        expected) {
+      changed = b;
+      break;
+    }
+  }
+  ASSERT_FALSE(changed.empty()) << "no nearby final byte decodes the same";
+  Bytes trailer;
+  for (const auto& f : files) {
+    const std::size_t at = trailer.size();
+    trailer.resize(at + 4);
+    putLittleEndian(trailer, at, crc32Of(f.second), 4);
+  }
+  Bytes withTrailer = changed;
+  const std::size_t t = withTrailer.size();
+  withTrailer.resize(t + trailerSize(files.size()), 0);
+  std::copy(trailer.begin(), trailer.end(),
+            withTrailer.begin() + static_cast<std::ptrdiff_t>(t + 3));
+  putLittleEndian(withTrailer, t + 3 + 4 * files.size(), crc32Of(plain.data(), header), 4);
+  putLittleEndian(withTrailer, t + 7 + 4 * files.size(), plain.size() - header, 8);
+  std::copy(kMagic.begin(), kMagic.end(), withTrailer.end() - 8);
+  resealTrailer(withTrailer, files.size());
+
+  const struct {
+    const char* label;
+    Bytes archive;
+    std::string last;
+  } cases[] = {
+      {"with a trailer", withTrailer,
+       "Archive t.vorn is damaged: its coded stream does not end as written\n"},
+      // Without one, a stream that does not end as complete ones do reads as cut: the last entry,
+      // decoded after the end was met, is not left.
+      {"without a trailer", changed, "Archive t.vorn is truncated\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir out;
+    writeFile(out / "t.vorn", c.archive);
+    const RunResult r = runVornWithin(120, out.path(), {"t.vorn"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(endsWith(r.output, c.last)) << r.output;
+    EXPECT_EQ(readFile(out / "text"), files[0].second);
+    EXPECT_EQ(partialFilesIn(out.path()), std::vector<std::string>{});
+  }
+}
+
+// A control byte written into a name ends its line there, and the rest of the name reads as an
+// entry of its own, whose size field may hold digits: the header lists one entry more than the
+// trailer, and the entries after the split decode from the wrong place. The trailer is still found
+// (by the count the archive's length implies), and only what its checksums vouch for is kept.
+TEST(Integrity, EntryCountChanged) {
+  TempDir src;
+  const std::string longName = "report 2026 0000000777 final.txt";
+  const Files files = {
+      {"first.txt", prose(3000, 11)}, {longName, prose(4000, 12)}, {"last.txt", csv(5000, 13)}};
+  std::vector<std::string> args = {"x.vorn"};
+  for (const auto& [name, bytes] : files) {
+    writeFile(src / name, bytes);
+    args.push_back(name);
+  }
+  ASSERT_EQ(runVorn(src.path(), args).exitCode, 0);
+  const Bytes archive = readFile(src / "x.vorn");
+  const std::string text(archive.begin(), archive.end());
+  const std::size_t at = text.find(longName);
+  ASSERT_NE(at, std::string::npos);
+  const std::string headerWarning = "Warning: header of t.vorn is damaged (checksum mismatch)";
+
+  struct Split {
+    std::string label;
+    std::size_t offset;  // in the long name
+    Files named;
+    std::set<std::string> kept;
+  };
+  const Split splits[] = {
+      // "report" keeps the long entry's size and bytes; "0777 final.txt" then takes 2026 bytes
+      // of last.txt's place, and last.txt has no checksum left in the trailer.
+      {"split before digits",
+       6,
+       {files[0], {"report", files[1].second}, {"0777 final.txt", {}}, files[2]},
+       {"first.txt", "report"}},
+      // "rep" likewise; "rt 2026 0000000777 final.txt" reads as size 0 ("rt 2026 000" has no
+      // leading digits), so last.txt decodes right but is checked against no checksum of its own.
+      {"split without digits",
+       3,
+       {files[0], {"rep", files[1].second}, {"0000777 final.txt", {}}, files[2]},
+       {"first.txt", "rep"}},
+  };
+  for (const Split& split : splits) {
+    Bytes damaged = archive;
+    damaged[at + split.offset] = 0x01;
+    expectDamageHandled({split.label, damaged, split.named, split.kept, {headerWarning}});
+  }
 }
 
 // ---- Archives without a trailer, and archives that cannot be positioned -------------------------
@@ -863,6 +1154,9 @@ TEST(Integrity, NamesOnStandardInput) {
       {"x\ry\nc", "Bad file name, skipping: x\\015y\n", {"c"}, 1},  // a lone CR
       {"a\r\r\nc\n", "Bad file name, skipping: a\\015\n", {"c"}, 1},
       {"\tc\nb\n", "Bad file name, skipping: \\011c\n", {"b"}, 1},
+      // A carriage return ends a name only with its line feed, at the very end of the input too:
+      // before, "c" was packed in place of the "c\r" named.
+      {"a\nc\r", "Bad file name, skipping: c\\015\n", {"a"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -991,17 +1285,22 @@ Bytes bigInput() {
   return big;
 }
 
-// Starts `args` in `dir`, waits until a temporary "<base>.vorn-partial-*" exists there, lets the
-// run go on for `delay`, kills it with SIGKILL, and returns what is left in the folder.
+// Starts `args` in `dir`, waits until it writes its new file `base` there (unnamed, or under its
+// temporary name), lets the run go on for `delay`, kills it with SIGKILL, and returns what is left
+// in the folder. With `namedFiles`, new files are given temporary names even where they could be
+// unnamed.
 std::vector<std::string> killedRun(const std::string& dir, const std::vector<std::string>& args,
-                                   const std::string& base, std::chrono::milliseconds delay) {
-  Child child(dir, args);
-  const bool started = waitUntil([&] { return hasPartial(dir, base); });
+                                   const std::string& base, std::chrono::milliseconds delay,
+                                   bool namedFiles) {
+  Child child(dir, args, {.namedFiles = namedFiles});
+  const bool started = waitUntil([&] { return isWriting(child.pid(), dir, base); });
+  EXPECT_EQ(hasPartial(dir, base), namedFiles) << "a temporary name where none was expected, "
+                                                  "or none where one was";
   std::this_thread::sleep_for(delay);
   const bool running = child.running();
   if (running) kill(child.pid(), SIGKILL);
   child.finish();
-  EXPECT_TRUE(started) << "no temporary file appeared";
+  EXPECT_TRUE(started) << "the run wrote no new file";
   EXPECT_TRUE(running) << "the run had ended before it could be killed";
   return namesIn(dir);
 }
@@ -1019,27 +1318,44 @@ void expectOnlyTemporary(std::vector<std::string> left, const std::vector<std::s
     EXPECT_EQ(name.rfind(base + ".vorn-partial-", 0), 0u) << name;
 }
 
+// Where the file system lets new files be unnamed until complete, a killed run leaves nothing at
+// all; elsewhere (forced here) at most its temporary file, named as one.
 TEST(Integrity, SigkillLeavesNoShortFile) {
   const Bytes big = bigInput();
   TempDir dir;
   writeFile(dir / "big", big);
-  for (const auto delay : {0ms, 50ms, 400ms}) {
-    SCOPED_TRACE("packing, killed " + std::to_string(delay.count()) + " ms in");
-    const auto left = killedRun(dir.path(), {"x.vorn", "big"}, "x.vorn", delay);
-    EXPECT_FALSE(fileExists(dir / "x.vorn"));
-    expectOnlyTemporary(left, {"big"}, "x.vorn");
-    for (const std::string& name : left)
-      if (name != "big") fs::remove(dir / name);
+  std::vector<bool> modes = {true};
+  if (unnamedFilesWork(dir.path())) modes.insert(modes.begin(), false);
+  for (const bool named : modes) {
+    const std::string how = named ? "temporary names" : "unnamed files";
+    for (const auto delay : {0ms, 50ms, 400ms}) {
+      SCOPED_TRACE("packing with " + how + ", killed " + std::to_string(delay.count()) + " ms in");
+      const auto left = killedRun(dir.path(), {"x.vorn", "big"}, "x.vorn", delay, named);
+      EXPECT_FALSE(fileExists(dir / "x.vorn"));
+      if (named)
+        expectOnlyTemporary(left, {"big"}, "x.vorn");
+      else
+        EXPECT_EQ(left, std::vector<std::string>{"big"});
+      for (const std::string& name : left)
+        if (name != "big") fs::remove(dir / name);
+    }
   }
 
   ASSERT_EQ(runVorn(dir.path(), {"x.vorn", "big"}).exitCode, 0);
   const std::string archive = dir / "x.vorn";
-  for (const auto delay : {0ms, 50ms, 400ms}) {
-    SCOPED_TRACE("extracting, killed " + std::to_string(delay.count()) + " ms in");
-    TempDir out;
-    const auto left = killedRun(out.path(), {archive}, "big", delay);
-    EXPECT_FALSE(fileExists(out / "big"));
-    expectOnlyTemporary(left, {}, "big");
+  for (const bool named : modes) {
+    const std::string how = named ? "temporary names" : "unnamed files";
+    for (const auto delay : {0ms, 50ms, 400ms}) {
+      SCOPED_TRACE("extracting with " + how + ", killed " + std::to_string(delay.count()) +
+                   " ms in");
+      TempDir out;
+      const auto left = killedRun(out.path(), {archive}, "big", delay, named);
+      EXPECT_FALSE(fileExists(out / "big"));
+      if (named)
+        expectOnlyTemporary(left, {}, "big");
+      else
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
   }
 }
 
@@ -1054,8 +1370,8 @@ TEST(Integrity, SameSizeOverwriteWhilePacking) {
   ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), past, 0), 0);
   Child child(dir.path(), {"x.vorn", "big"});
   // The temporary archive exists once every size is taken; then the file is opened to be packed.
-  const bool packing =
-      waitUntil([&] { return hasPartial(dir.path(), "x.vorn") && hasOpen(child.pid(), big); });
+  const bool packing = waitUntil(
+      [&] { return isWriting(child.pid(), dir.path(), "x.vorn") && hasOpen(child.pid(), big); });
   kill(child.pid(), SIGSTOP);
   const bool stoppedInside = packing && hasOpen(child.pid(), big);
   if (stoppedInside) {

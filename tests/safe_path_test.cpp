@@ -59,8 +59,13 @@ class SafePath : public ::testing::Test {
     fs::create_symlink("nowhere", work + "/dangling");
     home = fs::current_path();
     fs::current_path(work);
+    // The tests of temporary names see them as a file system without O_TMPFILE has them.
+    allowUnnamedFiles(false);
   }
-  void TearDown() override { fs::current_path(home); }
+  void TearDown() override {
+    allowUnnamedFiles(true);
+    fs::current_path(home);
+  }
 
   TempDir root;
   std::string work = root / "work";
@@ -132,8 +137,10 @@ TEST_F(SafePath, OpenBeneathSocketIsNotRegular) {
 }
 
 using Commit = CommitStatus (*)(int, const std::string&, const std::string&);
-const std::pair<const char*, Commit> kCommits[] = {{"rename", commitNoReplace},
-                                                   {"link", commitByLink}};
+const std::pair<const char*, Commit> kCommits[] = {
+    {"rename", [](int dir, const std::string& temp,
+                  const std::string& base) { return commitNoReplace(dir, temp, base); }},
+    {"link", commitByLink}};
 
 // The real name appears only at the commit; until then the file is under "<base>.vorn-partial-"
 // and six letters or digits beside it.
@@ -163,6 +170,41 @@ TEST_F(SafePath, TempFileTakesItsNameAtCommit) {
     EXPECT_EQ(readFile(name), test::Bytes({'d', 'a', 't', 'a'}));
     EXPECT_FALSE(fileExists("sub/" + kept.tempBase));
   }
+}
+
+// Where the file system has O_TMPFILE, the file has no name at all until the commit links it to
+// its own, never over something there; uncommitted, it leaves nothing behind.
+TEST_F(SafePath, UnnamedFileTakesItsNameAtCommit) {
+  allowUnnamedFiles(true);
+  const int probe = open("sub", O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) GTEST_SKIP() << "no O_TMPFILE here";
+  close(probe);
+  const std::set<std::string> before = namesIn("sub");
+  {
+    CreatedFile created = createTempBeneath("sub/unnamed");
+    ASSERT_EQ(static_cast<int>(created.status), static_cast<int>(CreateStatus::kCreated));
+    EXPECT_EQ(created.tempBase, "");
+    ASSERT_GE(created.linkFd, 0);
+    EXPECT_EQ(write(created.fd, "data", 4), 4);
+    close(created.fd);
+    EXPECT_EQ(namesIn("sub"), before);
+    writeFile("sub/taken", "theirs");
+    EXPECT_EQ(static_cast<int>(commitNoReplace(created.dirFd(), "", "taken", created.linkFd)),
+              static_cast<int>(CommitStatus::kExists));
+    EXPECT_EQ(readFile("sub/taken"), test::Bytes({'t', 'h', 'e', 'i', 'r', 's'}));
+    EXPECT_EQ(static_cast<int>(commitNoReplace(created.dirFd(), "", created.base, created.linkFd)),
+              static_cast<int>(CommitStatus::kDone));
+    EXPECT_EQ(readFile("sub/unnamed"), test::Bytes({'d', 'a', 't', 'a'}));
+  }
+  {
+    CreatedFile dropped = createTempBeneath("sub/dropped");
+    ASSERT_GE(dropped.fd, 0);
+    EXPECT_EQ(write(dropped.fd, "data", 4), 4);
+    close(dropped.fd);
+  }
+  std::set<std::string> after = before;
+  after.insert({"taken", "unnamed"});
+  EXPECT_EQ(namesIn("sub"), after);
 }
 
 // Something that appears at the real name while the file is written stays as it is; the

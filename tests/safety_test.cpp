@@ -402,13 +402,20 @@ TEST(Safety, OutOfMemory) {
   EXPECT_FALSE(fileExists(out / "a"));
 }
 
+// Where new files are unnamed, nothing needs removing; where they have temporary names (forced
+// here, as on a file system without O_TMPFILE), the handler removes them.
 TEST(Safety, SignalDuringPackingRemovesTheArchive) {
   TempDir dir;
   makeSparse(dir / "zeros", off_t{1} << 30);  // minutes of packing: every run is cut short
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
-    Child child(dir.path(), {"x.vorn", "zeros"});
-    ASSERT_TRUE(waitUntil([&] { return hasPartial(dir.path(), "x.vorn"); }));
+  for (const auto& [sig, named] : {std::pair{SIGINT, false},
+                                   {SIGTERM, false},
+                                   {SIGHUP, false},
+                                   {SIGINT, true},
+                                   {SIGTERM, true},
+                                   {SIGHUP, true}}) {
+    SCOPED_TRACE(std::string(strsignal(sig)) + (named ? ", temporary names" : ""));
+    Child child(dir.path(), {"x.vorn", "zeros"}, {.namedFiles = named});
+    ASSERT_TRUE(waitUntil([&] { return isWriting(child.pid(), dir.path(), "x.vorn"); }));
     std::this_thread::sleep_for(100ms);  // well into the coding
     ASSERT_TRUE(child.running());
     EXPECT_FALSE(fileExists(dir / "x.vorn"));  // the real name only once complete
@@ -421,7 +428,7 @@ TEST(Safety, SignalDuringPackingRemovesTheArchive) {
 
   // A hangup that was ignored when the program started stays ignored.
   Child child(dir.path(), {"x.vorn", "zeros"}, {.ignoreHangup = true});
-  ASSERT_TRUE(waitUntil([&] { return hasPartial(dir.path(), "x.vorn"); }));
+  ASSERT_TRUE(waitUntil([&] { return isWriting(child.pid(), dir.path(), "x.vorn"); }));
   kill(child.pid(), SIGHUP);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(child.running());
@@ -441,17 +448,21 @@ TEST(Safety, SignalDuringExtractionRemovesTheFile) {
   archive.resize(archive.size() + 65536, 0);
   writeFile(dir / "t.vorn", archive);
 
-  Child child(dir.path(), {"t.vorn"});
-  ASSERT_TRUE(waitUntil([&] { return hasPartial(dir.path(), "long"); }));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(child.running());
-  EXPECT_FALSE(fileExists(dir / "long"));
-  kill(child.pid(), SIGINT);
-  const RunResult r = child.finish(60s);
-  EXPECT_EQ(r.exitCode, 128 + SIGINT);
-  EXPECT_FALSE(fileExists(dir / "long"));
-  EXPECT_FALSE(hasPartial(dir.path(), "long"));
-  EXPECT_TRUE(fileExists(dir / "first"));  // finished files stay
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "temporary names" : "unnamed where possible");
+    Child child(dir.path(), {"t.vorn"}, {.namedFiles = named});
+    ASSERT_TRUE(waitUntil([&] { return isWriting(child.pid(), dir.path(), "long"); }));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(child.running());
+    EXPECT_FALSE(fileExists(dir / "long"));
+    kill(child.pid(), SIGINT);
+    const RunResult r = child.finish(60s);
+    EXPECT_EQ(r.exitCode, 128 + SIGINT);
+    EXPECT_FALSE(fileExists(dir / "long"));
+    EXPECT_FALSE(hasPartial(dir.path(), "long"));
+    EXPECT_TRUE(fileExists(dir / "first"));  // finished files stay
+    fs::remove(dir / "first");
+  }
 }
 
 // Standard output that goes nowhere ends the run, as it always did, but takes the incomplete
@@ -481,8 +492,8 @@ TEST(Safety, FilesChangedWhilePacking) {
 
   Child child(dir.path(), {"x.vorn", "pad", "shrinks", "grows", "gone", "same"});
   // The archive exists once every size is taken; then the pad is opened again to be packed.
-  ASSERT_TRUE(
-      waitUntil([&] { return hasPartial(dir.path(), "x.vorn") && hasOpen(child.pid(), pad); }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return isWriting(child.pid(), dir.path(), "x.vorn") && hasOpen(child.pid(), pad); }));
   kill(child.pid(), SIGSTOP);
   const bool stoppedInPad = hasOpen(child.pid(), pad);
   if (stoppedInPad) {

@@ -10,17 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cctype>
+#include <new>
 #include <sstream>
 #include <thread>
 
+#include "app/driver.h"
 #include "app/header.h"
+#include "app/safe_path.h"
 #include "coder/byte_io.h"
 #include "coder/encoder.h"
 
@@ -106,6 +109,18 @@ Child::Child(const std::string& dir, const std::vector<std::string>& args, const
       if (pipe(pipeFds) != 0) _exit(124);
       close(pipeFds[0]);
       dup2(pipeFds[1], 1);
+    }
+    if (limits.namedFiles) {
+      allowUnnamedFiles(false);
+      std::vector<std::string> copies = {"vorn"};
+      copies.insert(copies.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : copies) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::set_new_handler(outOfMemory);
+      const int status = vorn::runVorn(static_cast<int>(copies.size()), argv.data());
+      std::fflush(stdout);
+      _exit(status);
     }
     execVorn(args);
   }
@@ -209,6 +224,27 @@ bool hasPartial(const std::string& dir, const std::string& base) {
   const std::string prefix = base + ".vorn-partial-";
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+bool unnamedFilesWork(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool isWriting(pid_t pid, const std::string& dir, const std::string& base) {
+  if (hasPartial(dir, base)) return true;
+  // An unnamed file shows in /proc as "<folder>/#<inode> (deleted)".
+  std::error_code ec;
+  const std::string prefix = std::filesystem::canonical(dir, ec).string() + "/#";
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+    if (target.rfind(prefix, 0) == 0 && target.find(" (deleted)") != std::string::npos) return true;
+  }
   return false;
 }
 

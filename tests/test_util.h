@@ -54,6 +54,10 @@ struct Limits {
   bool ignoreHangup = false;            // as under nohup
   bool outputToGonePipe = false;        // standard output a pipe whose reader has gone
   rlim_t addressSpace = RLIM_INFINITY;  // RLIMIT_AS
+  // The program's own code run in the forked child, in place of the built binary, with its new
+  // files given temporary names even where they could be unnamed: what a file system without
+  // O_TMPFILE gets.
+  bool namedFiles = false;
 };
 
 // The built vorn running in a forked child in folder `dir`, with standard input `in` (taken over
@@ -104,6 +108,14 @@ bool hasOpen(pid_t pid, const std::string& path);
 
 // True when `dir` holds the temporary file of `base`, the name it is written under until complete.
 bool hasPartial(const std::string& dir, const std::string& base);
+
+// Whether a file created in `dir` can be unnamed there (O_TMPFILE), as the program's new files are
+// wherever the file system allows.
+bool unnamedFilesWork(const std::string& dir);
+
+// True when process `pid` is writing a new file in `dir` that is to be named `base`: one under its
+// temporary name (hasPartial), or an unnamed one it has open there.
+bool isWriting(pid_t pid, const std::string& dir, const std::string& base);
 
 // Makes a listening-less UNIX socket at `path`: a name that exists but cannot be opened.
 void makeSocket(const std::string& path);

@@ -239,6 +239,79 @@ TEST(TrailerParse, DamagedAndAbsent) {
   EXPECT_EQ(parse(good.bytes, kN, kHeader), TrailerStatus::kValid);
 }
 
+// Found from the end by its own checksum, whatever the header's count or the archive's length say:
+// by the header's count, or by the count the archive's length implies for its stream length.
+TEST(TrailerLocate, FoundWhereverItsChecksumHolds) {
+  constexpr std::size_t kN = 3;
+  constexpr uint64_t kHeader = 40;
+  const Archive good = makeArchive(kN, kHeader, 300);
+  const std::size_t t0 = good.bytes.size() - trailerSize(kN);
+  auto edited = [&](std::size_t at, int change) {  // -1 deletes, +1 inserts, 0 flips
+    Bytes b = good.bytes;
+    if (change < 0) b.erase(b.begin() + at);
+    if (change > 0) b.insert(b.begin() + at, 0x33);
+    if (change == 0) b[at] ^= 0x40;
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes archive;
+    std::size_t headerEntries;
+    uint64_t headerLength;
+    TrailerStatus status;
+    bool magicIntact;
+  };
+  const Case cases[] = {
+      {"intact", good.bytes, kN, kHeader, TrailerStatus::kValid, true},
+      {"a stream byte deleted", edited(kHeader + 10, -1), kN, kHeader, TrailerStatus::kValid, true},
+      {"a stream byte inserted", edited(kHeader + 10, 1), kN, kHeader, TrailerStatus::kValid, true},
+      {"a header byte inserted", edited(5, 1), kN, kHeader + 1, TrailerStatus::kValid, true},
+      {"one entry more in the header", good.bytes, kN + 1, kHeader, TrailerStatus::kValid, true},
+      {"one entry less in the header", good.bytes, kN - 1, kHeader, TrailerStatus::kValid, true},
+      {"the magic damaged", edited(good.bytes.size() - 3, 0), kN, kHeader, TrailerStatus::kValid,
+       false},
+      // Two edits: a count and a length that both disagree are not searched for.
+      {"count and length both off", edited(kHeader + 10, -1), kN + 1, kHeader,
+       TrailerStatus::kDamaged, true},
+      {"a trailer byte deleted", edited(t0 + 5, -1), kN, kHeader, TrailerStatus::kDamaged, true},
+      {"a zero damaged", edited(t0 + 1, 0), kN, kHeader, TrailerStatus::kDamaged, true},
+      {"its own crc damaged", edited(t0 + 23 + 4, 0), kN, kHeader, TrailerStatus::kDamaged, true},
+      {"a byte after the magic", edited(good.bytes.size(), 1), kN, kHeader, TrailerStatus::kAbsent,
+       false},
+      {"no trailer", Bytes(good.bytes.begin(), good.bytes.begin() + t0), kN, kHeader,
+       TrailerStatus::kAbsent, false},
+      // Overlapping the header, a trailer is not one.
+      {"header as long as the archive", good.bytes, kN, good.bytes.size() - 10,
+       TrailerStatus::kDamaged, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::writeFile(dir / "a", c.archive);
+    const int fd = ::open((dir / "a").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint64_t size = 0;
+    const FoundTrailer found = findTrailer(fd, c.headerLength, c.headerEntries, &size);
+    ::close(fd);
+    EXPECT_EQ(size, c.archive.size());
+    EXPECT_EQ(found.status, c.status);
+    EXPECT_EQ(found.magicIntact, c.magicIntact);
+    if (c.status == TrailerStatus::kValid) {
+      EXPECT_EQ(found.trailer.entryCrcs, good.trailer.entryCrcs);
+      EXPECT_EQ(found.trailer.headerCrc, good.trailer.headerCrc);
+      EXPECT_EQ(found.trailer.streamLength, 300u);
+    } else {
+      EXPECT_TRUE(found.trailer.entryCrcs.empty());
+    }
+    // The same from a tail of just the archive's end, as long as either count needs.
+    const std::size_t tailSize = std::min<std::size_t>(c.archive.size(), trailerSize(kN + 1));
+    const Bytes tail(c.archive.end() - tailSize, c.archive.end());
+    const FoundTrailer fromTail =
+        locateTrailer(tail.data(), tail.size(), c.archive.size(), c.headerLength, c.headerEntries);
+    EXPECT_EQ(fromTail.status, c.status);
+  }
+}
+
 TEST(TrailerRead, RegularFileKeepsOffset) {
   test::TempDir dir;
   const Archive a = makeArchive(3, 40, 1000);

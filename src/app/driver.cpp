@@ -98,7 +98,9 @@ class SignalBlock {
   sigset_t old_;
 };
 
+// An unnamed file has nothing to remove: it goes with the process.
 void arm(int dir, const std::string& name) {
+  if (name.empty()) return;
   cleanupDir = dir;
   cleanupName = name.c_str();
   cleanupArmed = 1;
@@ -242,9 +244,10 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
                       : openParentFolder(archiveName);
   std::string temp;
   int fd = -1;
+  int linkFd = -1;  // the archive's second descriptor, while it is unnamed
   if (dir >= 0) {
     SignalBlock block;
-    fd = createTempFile(dir, base, &temp);
+    fd = createTempFile(dir, base, &temp, &linkFd);
     if (fd >= 0) arm(dir, temp);
   }
   if (fd < 0) {
@@ -255,8 +258,9 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
   FileSink archive(fd);
   auto giveUp = [&] {
     archive.close();
-    unlinkat(dir, temp.c_str(), 0);
+    removeTemp(dir, temp);
     disarm();
+    if (linkFd >= 0) ::close(linkFd);
     ::close(dir);
     return 1;
   };
@@ -324,7 +328,7 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
   trailer.streamLength = archive.position() - header.size();
   putBytes(archive, encodeTrailer(trailer));
   if (!archive.sync() || !archive.close()) return cannotWrite(nullptr);
-  const CommitStatus commit = commitNoReplace(dir, temp, base);
+  const CommitStatus commit = commitNoReplace(dir, temp, base, linkFd);
   if (commit != CommitStatus::kDone) {
     if (commit == CommitStatus::kExists)
       std::printf("Cannot create archive: %s (it appeared meanwhile, left untouched)\n",
@@ -334,13 +338,16 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
     return giveUp();
   }
   disarm();
+  if (linkFd >= 0) ::close(linkFd);
   ::close(dir);
   return damaged || skipped ? 1 : 0;
 }
 
 // Names typed on standard input end at a line feed (a carriage return before it is dropped) or at
 // the end of the input, so that a name may hold any other byte; the names that then hold a control
-// byte are refused one by one when their sizes are taken. An empty line ends the list.
+// byte are refused one by one when their sizes are taken. An empty line ends the list. A carriage
+// return is an ending only with the line feed after it: one at the very end of the input stays in
+// the name (and has it refused), or a file other than the one named would be packed.
 std::vector<std::string> namesFromInput() {
   std::printf("Enter names of files to compress, followed by blank line or EOF.\n");
   std::fflush(stdout);
@@ -350,7 +357,7 @@ std::vector<std::string> namesFromInput() {
     std::string name;
     int c;
     while ((c = in.get()) >= 0 && c != '\n') name.push_back(static_cast<char>(c));
-    if (!name.empty() && name.back() == '\r') name.pop_back();
+    if (c == '\n' && !name.empty() && name.back() == '\r') name.pop_back();
     if (name.empty()) break;
     names.push_back(std::move(name));
   }
@@ -359,13 +366,21 @@ std::vector<std::string> namesFromInput() {
 
 // ---- Extract/compare mode --------------------------------------------------------------------
 
-// An entry that was decoded in full after the stream had met its end. Without a trailer, whether
-// its bytes are right is known only when the run's last decision shows whether the stream really
-// ended there; until then an extracted one stays under its temporary name.
+// An entry decoded in full that nothing vouches for yet: without a trailer, whether its bytes are
+// right depends on where the stream ends, which only later decoding tells. Until then an extracted
+// one stays under its temporary name (or unnamed).
+//  - Decoded after the stream had met the end of the archive: right only if the run's last
+//    decision shows that the stream really ended there (safeFrom 0).
+//  - Decoded before, from real bytes: those are the stream's, unless the stream ended within the
+//    last three of them (a complete stream is read exactly three bytes past its final byte) and
+//    other bytes follow it. So the entry is right once the decoder has read three bytes beyond
+//    where it stood at the entry's end (safeFrom), or the end of the archive; and otherwise only
+//    if the three bytes after the stream's final byte were zeros, as an end of file gives.
 struct Pending {
   std::size_t entry;
   bool extracted;
-  CreatedFile file;  // the folder and temporary name of an extracted entry
+  CreatedFile file;       // the folder and temporary name of an extracted entry
+  uint64_t safeFrom = 0;  // the archive position from which on it is known to be right
 };
 
 class Unpacker {
@@ -376,11 +391,20 @@ class Unpacker {
   int run();
 
  private:
-  enum class Verdict { kGood, kDamaged, kTruncated, kPending };
+  enum class Verdict { kGood, kDamaged, kTruncated, kPending, kHeld };
 
   bool readIntegrity();
+  uint64_t damagedTrailerStart(const FoundTrailer& found) const;
   void compare(std::size_t i, int existing);
   void extract(std::size_t i, const std::string& relative);
+  // An extracted entry still waiting under its temporary name (or unnamed) to be given the name
+  // that `created` is for, or null. A later entry of that name is compared with it, as it would
+  // be with the file under its real name.
+  Pending* waitingAt(const CreatedFile& created);
+  // Pending::safeFrom for entry i, whose last byte has just been decoded.
+  uint64_t heldUntil(std::size_t i) const {
+    return encoder_->decisionsBeforeEof() < 0 && sizes_[i] > 0 ? archive_.position() + 3 : 0;
+  }
   void skip(std::size_t i);
   // The verdict on entry i, once its last byte has been decoded with the running checksum crc.
   Verdict verdict(std::size_t i, uint32_t crc) const;
@@ -390,7 +414,9 @@ class Unpacker {
   bool streamComplete() const {
     return encoder_->eofReads() == 3 && encoder_->endsAsComplete();
   }
-  bool trailerCutShort();
+  // After the last entry, when the decoder never met the end of what it could read: whether the
+  // bytes after the stream are this archive's trailer, or a cut prefix of it.
+  void checkWhatFollowsTheStream();
   // The CRC-32 of the header's bytes as the archive holds them, read once.
   bool headerCrc(uint32_t* crc);
   // Gives an extracted entry, whole, its real name; false, with the message to print, if not.
@@ -408,6 +434,17 @@ class Unpacker {
   Trailer trailer_;
   uint64_t headerLength_ = 0;
   uint64_t archiveSize_ = 0;  // 0 when the archive is no regular file (a pipe)
+  uint64_t readableEnd_ = 0;  // where the decoder's reads end: before the trailer, if one is known
+  bool trailerDamaged_ = false;
+  // Gives the entries held back (Pending::safeFrom) that the decoder has since read far enough
+  // past their names; `all` gives every one still held (the end of the archive was met).
+  void releaseHeld(bool all);
+  // The end of the stream was never met and its last three reads were not all zeros: the entries
+  // held back read bytes that follow the stream. Reports them; none is left under its name.
+  void dropHeld();
+  // Damage to the header, the stream's length or an entry is reported already: the end of the
+  // stream, which such damage throws off as a rule, is not reported on its own then.
+  bool damageReported_ = false;
   bool headerCrcRead_ = false;
   uint32_t headerCrc_ = 0;
   bool verified_ = false;  // a valid trailer vouches for each entry
@@ -416,28 +453,78 @@ class Unpacker {
   std::vector<Pending> pending_;
 };
 
-// Reads the trailer, if the archive ends in one, and checks the header against it. A valid trailer
-// also fixes where the coded stream ends: reads stop there, so the decoder meets the end exactly
-// as in an archive without one.
+// Reads the trailer, if the archive ends in one, and checks the header and the stream's length
+// against it. A trailer that holds by its own checksum is used whatever the header's count or the
+// archive's length say (see findTrailer): where they disagree with it, the archive is damaged,
+// which is said once here, and each entry is still checked against the checksum written for its
+// place in the header. The trailer also fixes where the coded stream ends: reads stop there, so
+// the decoder meets the end exactly as in an archive without one.
 bool Unpacker::readIntegrity() {
   const uint64_t headerLength = headerLength_ = archive_.position();
-  const TrailerStatus status =
-      readTrailer(fd_, headerLength, names_.size(), &trailer_, &archiveSize_);
-  if (status == TrailerStatus::kAbsent) return true;
-  const uint64_t trailerBytes = trailerSize(names_.size());
-  if (archiveSize_ >= headerLength + trailerBytes) archive_.limit(archiveSize_ - trailerBytes);
-  if (status == TrailerStatus::kDamaged) {
+  const FoundTrailer found = findTrailer(fd_, headerLength, names_.size(), &archiveSize_);
+  readableEnd_ = archiveSize_;
+  if (found.status == TrailerStatus::kAbsent) return true;
+  const std::size_t entries =
+      found.status == TrailerStatus::kValid ? found.trailer.entryCrcs.size() : names_.size();
+  const uint64_t trailerBytes = trailerSize(entries);
+  if (archiveSize_ >= headerLength + trailerBytes) readableEnd_ = archiveSize_ - trailerBytes;
+  if (found.status == TrailerStatus::kDamaged) readableEnd_ = damagedTrailerStart(found);
+  archive_.limit(readableEnd_);
+  if (found.status == TrailerStatus::kDamaged) {
     std::printf("Warning: integrity trailer of %s is damaged, contents not verified\n",
                 archiveName_.c_str());
+    trailerDamaged_ = true;
     return false;
   }
+  trailer_ = found.trailer;
   verified_ = true;
-  uint32_t crc = 0;
-  if (!headerCrc(&crc) || crc != trailer_.headerCrc) {
-    std::printf("Warning: header of %s is damaged (checksum mismatch)\n", archiveName_.c_str());
-    return false;
+  bool whole = true;
+  if (!found.magicIntact) {
+    std::printf(
+        "Warning: integrity trailer of %s is damaged (its magic), its checksums are used "
+        "all the same\n",
+        archiveName_.c_str());
+    whole = false;
   }
-  return true;
+  // The header's bytes decide its count, so a count that differs from the trailer's is a header
+  // that differs from the one written: its checksum says so.
+  uint32_t crc = 0;
+  if (!headerCrc(&crc) || crc != trailer_.headerCrc || entries != names_.size()) {
+    std::printf("Warning: header of %s is damaged (checksum mismatch)\n", archiveName_.c_str());
+    damageReported_ = true;
+    whole = false;
+  }
+  const uint64_t streamLength = readableEnd_ - headerLength;
+  if (streamLength != trailer_.streamLength) {
+    std::printf("Warning: coded stream of %s is damaged (%" PRIu64
+                " bytes, its trailer says %" PRIu64 ")\n",
+                archiveName_.c_str(), streamLength, trailer_.streamLength);
+    damageReported_ = true;
+    whole = false;
+  }
+  return whole;
+}
+
+// Where the stream ends when the trailer after it is damaged: the decoder must stop there, since
+// a stream cut short by even one byte can read as the complete coding of other bytes, and one
+// read on into the trailer decodes its last bits from whatever is there. Two places are known:
+// the header's count gives the trailer's start, and the stream-length field (unless it is the
+// damage) the stream's end. Where they disagree, the trailer slipped or a field is damaged, and
+// the one that the trailer's three zeros follow is taken; with neither, the count's.
+uint64_t Unpacker::damagedTrailerStart(const FoundTrailer& found) const {
+  const uint64_t byCount = readableEnd_;
+  const uint64_t room = archiveSize_ - headerLength_;
+  if (found.streamLengthField > room) return byCount;
+  const uint64_t byLength = headerLength_ + found.streamLengthField;
+  if (byLength == byCount) return byCount;
+  auto zerosAt = [this](uint64_t at) {
+    uint8_t three[3];
+    return at + 3 <= archiveSize_ && readAt(fd_, three, 3, at) && three[0] == 0 && three[1] == 0 &&
+           three[2] == 0;
+  };
+  if (byCount != archiveSize_ && zerosAt(byCount)) return byCount;
+  if (zerosAt(byLength)) return byLength;
+  return byCount;
 }
 
 bool Unpacker::headerCrc(uint32_t* crc) {
@@ -452,9 +539,9 @@ bool Unpacker::headerCrc(uint32_t* crc) {
 }
 
 bool Unpacker::commit(const CreatedFile& file, const char** failure) {
-  const CommitStatus status = commitNoReplace(file.dirFd(), file.tempBase, file.base);
+  const CommitStatus status = commitNoReplace(file.dirFd(), file.tempBase, file.base, file.linkFd);
   if (status == CommitStatus::kDone) return true;
-  unlinkat(file.dirFd(), file.tempBase.c_str(), 0);
+  removeTemp(file.dirFd(), file.tempBase);
   *failure = status == CommitStatus::kExists ? "appeared meanwhile, left untouched, not extracted"
                                              : "cannot write, removed";
   failed_ = true;
@@ -462,9 +549,18 @@ bool Unpacker::commit(const CreatedFile& file, const char** failure) {
 }
 
 Unpacker::Verdict Unpacker::verdict(std::size_t i, uint32_t crc) const {
-  if (verified_) return crc == trailer_.entryCrcs[i] ? Verdict::kGood : Verdict::kDamaged;
+  // An entry beyond the trailer's count has no checksum to pass.
+  if (verified_)
+    return i < trailer_.entryCrcs.size() && crc == trailer_.entryCrcs[i] ? Verdict::kGood
+                                                                         : Verdict::kDamaged;
   const int64_t sure = encoder_->decisionsBeforeEof();
-  if (sizes_[i] <= 0 || sure < 0 || endBits_[i] <= sure) return Verdict::kGood;
+  if (sizes_[i] <= 0) return Verdict::kGood;
+  if (sure < 0) return Verdict::kHeld;
+  if (endBits_[i] <= sure) return Verdict::kGood;
+  // More reads past the end than a complete stream makes in all: the stream was cut, and this
+  // entry read zeros in place of missing bytes. (A missing stream is read past its end four times
+  // before the first decision.)
+  if (encoder_->eofReads() > 3) return Verdict::kTruncated;
   // The entry read zeros put in place of missing stream bytes. If no decision is left to code,
   // the end of the run tells now whether the stream really ended there.
   if (endBits_[i] == endBits_.back()) return streamComplete() ? Verdict::kGood : Verdict::kTruncated;
@@ -503,6 +599,14 @@ void Unpacker::compare(std::size_t i, int existing) {
     }
   }
   progress.finish();
+  // A file that goes on past the archive's copy is not that copy: the mirror of a shorter one.
+  if (!differ) {
+    const int g = file.get();
+    if (g >= 0) {
+      std::printf("differ at offset %" PRId64 ", archive=-1 file=%d\n", size, g);
+      differ = true;
+    }
+  }
   crcs_[i] = crc.value();
   switch (verdict(i, crc.value())) {
     case Verdict::kGood:
@@ -511,7 +615,7 @@ void Unpacker::compare(std::size_t i, int existing) {
     case Verdict::kDamaged:
       if (!differ) std::printf("identical\n");
       std::printf("Warning: %s: archive copy is damaged (checksum mismatch)\n", name.c_str());
-      failed_ = true;
+      failed_ = damageReported_ = true;
       break;
     case Verdict::kTruncated:
       if (differ) std::printf("%10" PRId64 " %s: ", size, name.c_str());
@@ -519,8 +623,9 @@ void Unpacker::compare(std::size_t i, int existing) {
       failed_ = true;
       break;
     case Verdict::kPending:
+    case Verdict::kHeld:
       if (!differ) std::printf("identical\n");
-      pending_.push_back(Pending{i, false, CreatedFile()});
+      pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i)});
       break;
   }
 }
@@ -540,7 +645,31 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     skip(i);
     return;
   }
-  auto removeTemp = [&created] { unlinkat(created.dirFd(), created.tempBase.c_str(), 0); };
+  auto dropTemp = [&created] { removeTemp(created.dirFd(), created.tempBase); };
+  if (Pending* earlier = waitingAt(created)) {
+    ::close(created.fd);
+    dropTemp();
+    disarm();
+    const CreatedFile& file = earlier->file;
+    int readFd = -1;
+    if (file.tempBase.empty()) {
+      readFd = ::fcntl(file.linkFd, F_DUPFD_CLOEXEC, 0);
+      if (readFd >= 0 && ::lseek(readFd, 0, SEEK_SET) != 0) {
+        ::close(readFd);
+        readFd = -1;
+      }
+    } else {
+      readFd = ::openat(file.dirFd(), file.tempBase.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (readFd >= 0) {
+      compare(i, readFd);
+    } else {
+      std::printf("cannot create, skipping...\n");
+      failed_ = true;
+      skip(i);
+    }
+    return;
+  }
   FileSink out(created.fd);
   created.fd = -1;  // owned by `out` from here
   Crc32 crc;
@@ -550,7 +679,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     const int c = encoder_->decompress();
     if ((premature_ = encoder_->prematureEnd())) {
       out.close();
-      removeTemp();
+      dropTemp();
       disarm();
       return;
     }
@@ -560,7 +689,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   progress.finish();
   crcs_[i] = crc.value();
   if (!out.sync() || !out.close()) {
-    removeTemp();
+    dropTemp();
     disarm();
     std::printf("cannot write, removed\n");
     failed_ = true;
@@ -568,18 +697,18 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   }
   const Verdict v = verdict(i, crc.value());
   if (v == Verdict::kDamaged || v == Verdict::kTruncated) {
-    removeTemp();
+    dropTemp();
     disarm();
     std::printf(v == Verdict::kDamaged ? "damaged in archive (checksum mismatch), not extracted\n"
                                        : "damaged (archive truncated), not extracted\n");
-    failed_ = true;
+    failed_ = damageReported_ = true;
     return;
   }
-  if (v == Verdict::kPending) {
-    // Stays under its temporary name until the run's end tells whether it is whole.
+  if (v == Verdict::kPending || v == Verdict::kHeld) {
+    // Stays under its temporary name until later decoding tells whether it is whole.
     disarm();
     std::printf("extracted\n");
-    pending_.push_back(Pending{i, true, std::move(created)});
+    pending_.push_back(Pending{i, true, std::move(created), heldUntil(i)});
     return;
   }
   const char* failure = nullptr;
@@ -588,33 +717,92 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   std::printf("%s\n", committed ? "extracted" : failure);
 }
 
-// An archive of ours cut inside its trailer, after its three zero bytes: the decoder never met the
-// end, so every decision came from real bytes, and what follows the stream is the start of the
-// very trailer this run's own checksums make. A plain stream, as other writers make, has nothing
-// after it and meets the end exactly three times.
-bool Unpacker::trailerCutShort() {
-  if (encoder_->eofReads() > 0) return false;
-  // The decoder reads three bytes past the stream's final byte.
+Pending* Unpacker::waitingAt(const CreatedFile& created) {
+  for (Pending& p : pending_)
+    if (p.extracted && p.file.base == created.base && sameFolder(p.file.dirFd(), created.dirFd()))
+      return &p;
+  return nullptr;
+}
+
+// The decoder never met the end of what it could read, so the stream ended three bytes before
+// where it stopped: a complete stream is read exactly three bytes past its final byte. In an
+// archive of ours that was not found to end in a trailer, what follows is then the very trailer
+// this run's own checksums make, cut short (at least its three zeros are there: the decoder read
+// them); or it is whole, and something follows it. Anything else is damage, or bytes appended to
+// an archive: they are counted, since nothing vouches for the entries decoded before them. A plain
+// stream, as other writers make, has nothing after it and meets the end exactly three times.
+void Unpacker::checkWhatFollowsTheStream() {
+  if (archiveSize_ == 0) return;  // a pipe: what follows cannot be measured
   const uint64_t streamEnd = archive_.position() - 3;
-  const uint64_t size = archiveSize_;
+  if (readableEnd_ <= streamEnd) return;
+  uint64_t unaccounted = readableEnd_ - streamEnd;
   Trailer expected;
   expected.entryCrcs = crcs_;
   expected.streamLength = streamEnd - headerLength_;
-  if (!headerCrc(&expected.headerCrc)) return false;
-  const std::vector<uint8_t> trailer = encodeTrailer(expected);
-  if (size <= streamEnd || size - streamEnd >= trailer.size()) return false;
-  std::vector<uint8_t> rest(size - streamEnd);
-  if (!readAt(fd_, rest.data(), rest.size(), streamEnd)) return false;
-  return std::equal(rest.begin(), rest.end(), trailer.begin());
+  // A damaged trailer is past readableEnd_ and reported already; no trailer is looked for then.
+  if (!trailerDamaged_ && headerCrc(&expected.headerCrc)) {
+    const std::vector<uint8_t> trailer = encodeTrailer(expected);
+    const uint64_t compared = std::min<uint64_t>(unaccounted, trailer.size());
+    std::vector<uint8_t> rest(compared);
+    if (readAt(fd_, rest.data(), rest.size(), streamEnd) &&
+        std::equal(rest.begin(), rest.end(), trailer.begin())) {
+      if (compared < trailer.size()) {
+        std::printf(
+            "Archive %s is truncated: its integrity trailer is cut short, the coded stream "
+            "is whole\n",
+            archiveName_.c_str());
+        failed_ = true;
+        return;
+      }
+      unaccounted -= compared;
+    }
+  }
+  if (unaccounted > 0) {
+    std::printf("Archive %s has %" PRIu64
+                " bytes after the end of its coded stream: damaged, or "
+                "something was appended\n",
+                archiveName_.c_str(), unaccounted);
+    failed_ = true;
+  }
 }
 
-// The stream ended before the archive's last decision: every entry decoded from the zeros put in
-// place of its missing bytes is reported and none is left under its name.
-void Unpacker::truncated() {
+void Unpacker::releaseHeld(bool all) {
+  std::vector<Pending> still;
+  for (Pending& p : pending_) {
+    if (p.safeFrom == 0 || (!all && archive_.position() < p.safeFrom)) {
+      still.push_back(std::move(p));
+      continue;
+    }
+    const char* failure = nullptr;
+    if (p.extracted && !commit(p.file, &failure))
+      std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(), failure);
+  }
+  pending_ = std::move(still);
+}
+
+void Unpacker::dropHeld() {
   for (Pending& p : pending_) {
     std::printf("%10" PRId64 " %s: ", sizes_[p.entry], names_[p.entry].c_str());
     if (p.extracted) {
-      unlinkat(p.file.dirFd(), p.file.tempBase.c_str(), 0);
+      removeTemp(p.file.dirFd(), p.file.tempBase);
+      std::printf("damaged (bytes after the coded stream), removed\n");
+    } else {
+      std::printf("damaged (bytes after the coded stream), comparison not valid\n");
+    }
+  }
+  pending_.clear();
+  failed_ = true;
+}
+
+// The stream ended before the archive's last decision: every entry decoded from the zeros put in
+// place of its missing bytes is reported and none is left under its name. Those decoded before
+// the end was met came from real bytes and are whole.
+void Unpacker::truncated() {
+  releaseHeld(true);
+  for (Pending& p : pending_) {
+    std::printf("%10" PRId64 " %s: ", sizes_[p.entry], names_[p.entry].c_str());
+    if (p.extracted) {
+      removeTemp(p.file.dirFd(), p.file.tempBase);
       std::printf("damaged (archive truncated), removed\n");
     } else {
       std::printf("damaged (archive truncated), comparison not valid\n");
@@ -671,6 +859,7 @@ int Unpacker::run() {
         extract(i, relative);
         break;
     }
+    releaseHeld(false);
   }
   if (premature_) {
     // "Premature end of archive" and the statistics line are printed; the partial file is gone.
@@ -682,15 +871,25 @@ int Unpacker::run() {
       truncated();
     return 1;
   }
-  // Checked whenever the stream met its end, even if no entry was left waiting: a cut can fall
-  // after the last entry's bytes were safe, and the archive is still not whole.
-  if (!verified_ && encoder.decisionsBeforeEof() >= 0 && !streamComplete()) {
-    truncated();
-  } else if (!verified_ && trailerCutShort()) {
-    std::printf("Archive %s is truncated: its integrity trailer is cut short, the coded stream "
-                "is whole\n",
-                archiveName_.c_str());
-    failed_ = true;
+  if (verified_) {
+    // The entries passed their checksums, but the stream must still end as the one written does:
+    // a changed final byte, or stream bytes the decoder never needed, show only here.
+    if (!streamComplete() && !damageReported_) {
+      std::printf("Archive %s is damaged: its coded stream does not end as written\n",
+                  archiveName_.c_str());
+      failed_ = true;
+    }
+  } else if (encoder.decisionsBeforeEof() >= 0) {
+    // Checked whenever the stream met its end, even if no entry was left waiting: a cut can fall
+    // after the last entry's bytes were safe, and the archive is still not whole.
+    if (!streamComplete()) truncated();
+    releaseHeld(true);
+  } else {
+    // The window holds the stream's final byte and the three bytes read after it: zeros, as the
+    // trailer begins, leave every entry as the end of the file would.
+    if (!encoder.endsAsComplete()) dropHeld();
+    releaseHeld(true);
+    checkWhatFollowsTheStream();
   }
   for (Pending& p : pending_) {
     const char* failure = nullptr;

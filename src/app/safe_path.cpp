@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #ifndef RENAME_NOREPLACE
@@ -22,19 +23,23 @@ namespace vorn {
 CreatedFile& CreatedFile::operator=(CreatedFile&& other) noexcept {
   if (this != &other) {
     if (dir >= 0) ::close(dir);
+    if (linkFd >= 0) ::close(linkFd);
     status = other.status;
     fd = other.fd;
     dir = other.dir;
+    linkFd = other.linkFd;
     base = std::move(other.base);
     tempBase = std::move(other.tempBase);
     other.fd = -1;
     other.dir = -1;
+    other.linkFd = -1;
   }
   return *this;
 }
 
 CreatedFile::~CreatedFile() {
   if (dir >= 0) ::close(dir);
+  if (linkFd >= 0) ::close(linkFd);
 }
 
 namespace {
@@ -254,12 +259,78 @@ CreatedFile createTempBeneath(const std::string& name, Resolution resolution) {
   struct stat st {};
   if (::fstatat(result.dir, result.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     return result;
-  result.fd = createTempFile(result.dir, result.base, &result.tempBase);
+  result.fd = createTempFile(result.dir, result.base, &result.tempBase, &result.linkFd);
   result.status = result.fd >= 0 ? CreateStatus::kCreated : CreateStatus::kCannot;
   return result;
 }
 
-int createTempFile(int dirFd, const std::string& base, std::string* tempBase) {
+namespace {
+
+bool unnamedAllowed = true;
+
+// An unnamed file is given its name by linkat of its descriptor: with AT_EMPTY_PATH, which needs
+// a capability, or else through its /proc/self/fd link, which anyone may follow. Without /proc
+// an unprivileged run could not name it at all, so files are unnamed only where /proc is there.
+bool canNameUnnamed() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// A new unnamed file in the folder of `base` (relative to dirFd), open for reading and writing
+// (reading serves a later entry compared against it); -1 where the file system or kernel has no
+// O_TMPFILE.
+int createUnnamed(int dirFd, const std::string& base) {
+#ifdef O_TMPFILE
+  const std::size_t slash = base.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : base.substr(0, slash + 1);
+  return ::openat(dirFd, folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+#else
+  (void)dirFd;
+  (void)base;
+  return -1;
+#endif
+}
+
+CommitStatus linkUnnamed(int linkFd, int dirFd, const std::string& base) {
+  if (::linkat(linkFd, "", dirFd, base.c_str(), AT_EMPTY_PATH) == 0) return CommitStatus::kDone;
+  if (errno == EEXIST) return CommitStatus::kExists;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", linkFd);
+  if (::linkat(AT_FDCWD, path, dirFd, base.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return CommitStatus::kDone;
+  return errno == EEXIST ? CommitStatus::kExists : CommitStatus::kFailed;
+}
+
+}  // namespace
+
+void allowUnnamedFiles(bool allowed) { unnamedAllowed = allowed; }
+
+void removeTemp(int dirFd, const std::string& tempBase) {
+  if (!tempBase.empty()) ::unlinkat(dirFd, tempBase.c_str(), 0);
+}
+
+bool sameFolder(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+int createTempFile(int dirFd, const std::string& base, std::string* tempBase, int* linkFd) {
+  if (linkFd != nullptr) {
+    *linkFd = -1;
+    if (unnamedAllowed && canNameUnnamed()) {
+      const int fd = createUnnamed(dirFd, base);
+      if (fd >= 0) {
+        *linkFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (*linkFd >= 0) {
+          tempBase->clear();
+          return fd;
+        }
+        ::close(fd);
+      }
+    }
+  }
   // The suffix goes on the last component; one that would outgrow a name's limit with it is cut,
   // in the temporary name only.
   const std::size_t slash = base.rfind('/');
@@ -288,7 +359,9 @@ int createTempFile(int dirFd, const std::string& base, std::string* tempBase) {
   return -1;
 }
 
-CommitStatus commitNoReplace(int dirFd, const std::string& tempBase, const std::string& base) {
+CommitStatus commitNoReplace(int dirFd, const std::string& tempBase, const std::string& base,
+                             int linkFd) {
+  if (tempBase.empty() && linkFd >= 0) return linkUnnamed(linkFd, dirFd, base);
   if (::syscall(SYS_renameat2, dirFd, tempBase.c_str(), dirFd, base.c_str(), RENAME_NOREPLACE) == 0)
     return CommitStatus::kDone;
   if (errno == EEXIST) return CommitStatus::kExists;

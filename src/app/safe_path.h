@@ -7,9 +7,10 @@
 // where the kernel has it, else a walk that opens each folder with O_NOFOLLOW | O_DIRECTORY), and
 // a file is created exclusively in that folder, so nothing that exists is ever emptied or followed.
 //
-// A file being written lives under a temporary name beside its real one and takes the real name
-// only once complete, and then only if nothing has appeared there meanwhile: a run stopped at any
-// moment leaves no short file under a real name, and never replaces one.
+// A file being written has no name at all (O_TMPFILE) where the file system allows, else a
+// temporary name beside its real one, and takes the real name only once complete, and then only
+// if nothing has appeared there meanwhile: a run stopped at any moment leaves no short file under
+// a real name, and never replaces one; where files can be unnamed, it leaves nothing at all.
 #pragma once
 
 #include <string>
@@ -35,7 +36,9 @@ class CreatedFile {
   int fd = -1;           // the new file, open for writing; -1 unless status is kCreated
   int dir = -1;          // owned descriptor of its folder
   std::string base;      // the last component of the name
-  std::string tempBase;  // the temporary name in `dir` (createTempBeneath only)
+  std::string tempBase;  // the temporary name in `dir` (createTempBeneath only); "" if unnamed
+  int linkFd = -1;       // owned; an unnamed file's second descriptor, read and write, kept open
+                         // to give it its name (and to read it back) once `fd` is closed
 };
 
 // How the parent folders are resolved: by the kernel (openat2 with RESOLVE_BENEATH, or the walk
@@ -51,19 +54,37 @@ CreatedFile createBeneath(const std::string& name, Resolution resolution = Resol
 // created) when something, even a dangling symlink, is already at the real name.
 CreatedFile createTempBeneath(const std::string& name, Resolution resolution = Resolution::kKernel);
 
-// Creates, exclusively and following no symlink, a fresh file "<base>.vorn-partial-XXXXXX" (six
-// random letters and digits) in `dirFd`; `base` may also be a whole path with dirFd = AT_FDCWD.
-// Returns its descriptor, open for writing, with its name (as given, path included) in *tempBase;
-// or -1 with errno set. A base too long for the suffix is shortened in the temporary name only.
-int createTempFile(int dirFd, const std::string& base, std::string* tempBase);
+// Creates a new file in `dirFd` that is to be named `base` once complete; `base` may also be a
+// whole path with dirFd = AT_FDCWD. Given linkFd, and where the file system allows, the file is
+// unnamed (O_TMPFILE): *tempBase is then "" and *linkFd a second descriptor of it for
+// commitNoReplace, owned by the caller. Otherwise, or without linkFd, it is created exclusively
+// and following no symlink as "<base>.vorn-partial-XXXXXX" (six random letters and digits), its
+// name (as given, path included) in *tempBase, and *linkFd is -1; a base too long for the suffix
+// is shortened in the temporary name only. Returns its descriptor, open for writing, or -1 with
+// errno set.
+int createTempFile(int dirFd, const std::string& base, std::string* tempBase,
+                   int* linkFd = nullptr);
+
+// Whether createTempFile may make unnamed files (the default). Tests turn it off to see, on a file
+// system that has O_TMPFILE, what a file system without it gets: the named temporary files.
+void allowUnnamedFiles(bool allowed);
+
+// Removes a temporary file that will not be committed: by its name, or for an unnamed one by
+// nothing (it goes when its last descriptor is closed).
+void removeTemp(int dirFd, const std::string& tempBase);
 
 enum class CommitStatus { kDone, kExists, kFailed };
 
 // Gives the temporary file `tempBase` in `dirFd` the name `base` only if nothing is there:
 // renameat2 with RENAME_NOREPLACE, or, where the kernel or file system lacks it, a hard link to
-// the new name and removal of the temporary one. On kExists and kFailed the temporary file stays,
-// for the caller to remove.
-CommitStatus commitNoReplace(int dirFd, const std::string& tempBase, const std::string& base);
+// the new name and removal of the temporary one. An unnamed file (tempBase "") is linked to the
+// name through linkFd, which never replaces either. On kExists and kFailed the temporary file
+// stays, for the caller to remove.
+CommitStatus commitNoReplace(int dirFd, const std::string& tempBase, const std::string& base,
+                             int linkFd = -1);
+
+// Whether the folders `a` and `b` (descriptors, O_PATH ones included) are the same folder.
+bool sameFolder(int a, int b);
 
 // The link-and-unlink way of commitNoReplace on its own, for file systems without
 // RENAME_NOREPLACE (and for testing that way where the kernel has it).

@@ -121,4 +121,98 @@ TrailerStatus readTrailer(int fd, uint64_t headerLength, std::size_t entries, Tr
   return parseTrailer(tail.data(), tail.size(), entries, size, headerLength, out);
 }
 
+namespace {
+
+// The trailer for `entries` entries ending the tail, if its zeros and its own CRC hold.
+bool holdsFor(const uint8_t* tail, std::size_t tailSize, std::size_t entries, Trailer* out) {
+  const uint64_t size = trailerSize(entries);
+  if (size > tailSize) return false;
+  const uint8_t* p = tail + (tailSize - size);
+  for (std::size_t i = 0; i < kLeadingZeros; ++i)
+    if (p[i] != 0) return false;
+  const std::size_t crcAt = 15 + 4 * entries;
+  if (get32(p + crcAt) != crc32(0, p + kLeadingZeros, crcAt - kLeadingZeros)) return false;
+  out->entryCrcs.resize(entries);
+  for (std::size_t i = 0; i < entries; ++i) out->entryCrcs[i] = get32(p + 3 + 4 * i);
+  out->headerCrc = get32(p + crcAt - 12);
+  out->streamLength = get64(p + crcAt - 8);
+  return true;
+}
+
+// The stream length a trailer ending the tail would hold, at its fixed distance from the end.
+constexpr std::size_t kStreamLengthFromEnd = 20;
+
+// The most entries a header about headerLength bytes long can have been written with: every entry
+// line takes 13 bytes at least (ten digits, a blank, CR LF), and one more allows for a header that
+// lost up to 13 bytes to damage. It bounds the second count tried, and what is read for it.
+uint64_t mostEntriesFor(uint64_t headerLength) { return headerLength / 13 + 1; }
+
+}  // namespace
+
+FoundTrailer locateTrailer(const uint8_t* tail, std::size_t tailSize, uint64_t archiveSize,
+                           uint64_t headerLength, std::size_t headerEntries) {
+  FoundTrailer found;
+  found.magicIntact = endsInMagic(tail, tailSize);
+  if (archiveSize < headerLength || tailSize > archiveSize) return found;
+  // What lies after the header: no trailer can be longer, and no count beyond it is tried.
+  const uint64_t room = archiveSize - headerLength;
+  const std::size_t usable = static_cast<std::size_t>(room < tailSize ? room : tailSize);
+  const uint8_t* end = tail + tailSize;
+  const uint8_t* from = end - usable;
+  if (usable >= kStreamLengthFromEnd) found.streamLengthField = get64(end - kStreamLengthFromEnd);
+  if (headerEntries <= kMaxEntries && trailerSize(headerEntries) <= usable &&
+      holdsFor(from, usable, headerEntries, &found.trailer)) {
+    found.status = TrailerStatus::kValid;
+    return found;
+  }
+  if (usable >= kStreamLengthFromEnd) {
+    const uint64_t streamLength = get64(end - kStreamLengthFromEnd);
+    // Written as comparisons and subtractions so that no sum can wrap.
+    if (streamLength <= room && room - streamLength >= trailerSize(0) &&
+        (room - streamLength - trailerSize(0)) % 4 == 0) {
+      const uint64_t entries = (room - streamLength - trailerSize(0)) / 4;
+      if (entries != headerEntries && entries <= mostEntriesFor(headerLength) &&
+          trailerSize(entries) <= usable &&
+          holdsFor(from, usable, static_cast<std::size_t>(entries), &found.trailer)) {
+        found.status = TrailerStatus::kValid;
+        return found;
+      }
+    }
+  }
+  found.trailer = Trailer();
+  if (found.magicIntact)
+    found.status = TrailerStatus::kDamaged;
+  else
+    found.streamLengthField = 0;
+  return found;
+}
+
+FoundTrailer findTrailer(int fd, uint64_t headerLength, std::size_t headerEntries,
+                         uint64_t* archiveSize) {
+  if (archiveSize != nullptr) *archiveSize = 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return FoundTrailer();
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (archiveSize != nullptr) *archiveSize = size;
+  if (size < headerLength) return FoundTrailer();
+  const uint64_t room = size - headerLength;
+
+  // The end first: the stream length there tells the second count's trailer size.
+  uint8_t last[kStreamLengthFromEnd];
+  const std::size_t lastSize = room < sizeof last ? static_cast<std::size_t>(room) : sizeof last;
+  if (!readAt(fd, last, lastSize, size - lastSize)) return FoundTrailer();
+  uint64_t need = headerEntries <= kMaxEntries ? trailerSize(headerEntries) : 0;
+  if (lastSize == sizeof last) {
+    const uint64_t streamLength = get64(last);
+    if (streamLength <= room && room - streamLength > need &&
+        room - streamLength <= trailerSize(mostEntriesFor(headerLength)))
+      need = room - streamLength;
+  }
+  if (need > room) need = room;
+  if (need <= lastSize) return locateTrailer(last, lastSize, size, headerLength, headerEntries);
+  std::vector<uint8_t> tail(static_cast<std::size_t>(need));
+  if (!readAt(fd, tail.data(), tail.size(), size - tail.size())) return FoundTrailer();
+  return locateTrailer(tail.data(), tail.size(), size, headerLength, headerEntries);
+}
+
 }  // namespace vorn
