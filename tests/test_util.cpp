@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/driver.h"
+#include "app/signals.h"
 #include "app/header.h"
 #include "app/safe_path.h"
 #include "coder/byte_io.h"

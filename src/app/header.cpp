@@ -31,6 +31,32 @@ void writeHeader(ByteSink& out, const std::vector<std::string>& names,
   out.put(0);
 }
 
+bool hasControlByte(const std::string& name) {
+  for (unsigned char ch : name)
+    if (ch < 32) return true;
+  return false;
+}
+
+std::string escapeControlBytes(const std::string& name) {
+  std::string shown;
+  for (unsigned char ch : name) {
+    if (ch < 32) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\%03o", ch);
+      shown += esc;
+    } else {
+      shown += static_cast<char>(ch);
+    }
+  }
+  return shown;
+}
+
+int64_t totalBytes(const std::vector<int64_t>& sizes) {
+  int64_t total = 0;
+  for (int64_t s : sizes) total += s > 0 ? s : 0;
+  return total;
+}
+
 int64_t parseSize(const std::string& field) {
   std::size_t i = 0;
   while (i < field.size() && field[i] == ' ') ++i;

@@ -29,6 +29,15 @@ bool readHeader(ByteSource& in, const std::string& archiveName, std::vector<std:
                 std::vector<int64_t>& sizes, std::FILE* console = stdout,
                 Variant* variant = nullptr);
 
+// Whether a name holds a byte below 32: such a name is refused for packing.
+bool hasControlByte(const std::string& name);
+
+// The name with every byte below 32 shown as \ooo, so that a message cannot drive the terminal.
+std::string escapeControlBytes(const std::string& name);
+
+// The total of the entries' sizes (those below 0, entries left out, count as nothing).
+int64_t totalBytes(const std::vector<int64_t>& sizes);
+
 // The leading decimal number of a size field: blanks skipped, an optional sign, then digits up to
 // the first non-digit; 0 without digits. Values beyond the signed 32-bit range are clamped to it.
 int64_t parseSize(const std::string& field);

@@ -53,7 +53,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
     c.action = CommandLine::Action::kUsage;
     return c;
   }
-  c.mode = test ? CommandLine::Mode::kTest : list ? CommandLine::Mode::kList : CommandLine::Mode::kAuto;
+  c.mode = test   ? CommandLine::Mode::kTest
+           : list ? CommandLine::Mode::kList
+                  : CommandLine::Mode::kAuto;
   c.makeFolders = folders;
   c.variant = longer ? Variant::kLong : Variant::kPlain;
   return c;
