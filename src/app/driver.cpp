@@ -64,6 +64,7 @@ const char* cleanupName = nullptr;
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 extern "C" void onFatalSignal(int sig) {
+  eraseProgressForSignal();
   if (cleanupArmed) unlinkat(cleanupDir, cleanupName, 0);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -110,6 +111,7 @@ void disarm() { cleanupArmed = 0; }
 
 // Like a signal, running out of memory ends the run at once: the incomplete output goes with it.
 void outOfMemory() {
+  eraseProgressForSignal();
   if (cleanupArmed) unlinkat(cleanupDir, cleanupName, 0);
   std::fputs("Out of memory\n", stdout);
   std::fflush(stdout);
@@ -276,9 +278,11 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
   choosePages(sizes);
   bool damaged = false;
   {
+    startRunProgress(sizes);
     Encoder encoder(COMPRESS, archive, stdout, variant);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (sizes[i] < 0) continue;
+      entryProgress(i);
       const std::string& name = names[i];
       std::printf("%s: ", name.c_str());
       // The checksums are of the bytes actually coded: those are what a reader gets back.
@@ -297,7 +301,7 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
         const bool statted = ::fstat(in, &before) == 0;
         FileSource file(in);
         bool shrank = false;
-        Progress progress(sizes[i], name + ": ");
+        Progress progress(sizes[i]);
         for (int64_t k = 0; k < sizes[i]; ++k) {
           progress.tick(k);
           const int c = file.get();
@@ -320,6 +324,7 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
       trailer.entryCrcs.push_back(crc.value());
       if (!archive.flush()) return cannotWrite(&encoder);
     }
+    finishRunProgress();
   }  // the Encoder's destructor writes the stream's final byte and prints the totals line
   trailer.streamLength = archive.position() - header.size();
   putBytes(archive, encodeTrailer(trailer));
@@ -473,7 +478,9 @@ Unpacker::Verdict Unpacker::verdict(std::size_t i, uint32_t crc) const {
 
 void Unpacker::skip(std::size_t i) {
   Crc32 crc;
+  Progress progress(sizes_[i]);
   for (int64_t k = 0; k < sizes_[i] && !premature_; ++k) {
+    progress.tick(k);
     crc.add(static_cast<uint8_t>(encoder_->decompress()));
     premature_ = encoder_->prematureEnd();
   }
@@ -487,7 +494,7 @@ void Unpacker::compare(std::size_t i, int existing) {
   FileSource file(existing);
   bool differ = false;
   Crc32 crc;
-  Progress progress(size, std::string(11, ' ') + name + ": ");  // the size field: 11 columns
+  Progress progress(size);
   // Decoding runs to the end of the entry whatever is found, so the stream stays in step with the
   // header.
   for (int64_t offset = 0; offset < size; ++offset) {
@@ -544,7 +551,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   FileSink out(created.fd);
   created.fd = -1;  // owned by `out` from here
   Crc32 crc;
-  Progress progress(size, std::string(11, ' ') + names_[i] + ": ");
+  Progress progress(size);
   for (int64_t k = 0; k < size; ++k) {
     progress.tick(k);
     const int c = encoder_->decompress();
@@ -635,11 +642,13 @@ int Unpacker::run() {
   crcs_.assign(names_.size(), 0);
 
   choosePages(sizes_);
+  startRunProgress(sizes_);
   // Its "Premature end of archive" can come in the middle of an entry: erase the progress first.
   Encoder encoder(DECOMPRESS, archive_, progressConsole(), variant);
   encoder_ = &encoder;
   bool stripNoted = false;
   for (std::size_t i = 0; i < names_.size() && !premature_; ++i) {
+    entryProgress(i);
     const std::string& name = names_[i];
     // Names made from absolute paths are restored beneath the current folder, like any other.
     const std::size_t first = name.find_first_not_of('/');
@@ -672,6 +681,7 @@ int Unpacker::run() {
         break;
     }
   }
+  finishRunProgress();
   if (premature_) {
     // "Premature end of archive" and the statistics line are printed; the partial file is gone.
     // A valid trailer gives the stream's true length: then the stream is damaged, not cut.
