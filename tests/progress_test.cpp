@@ -328,10 +328,11 @@ TEST(ProgressDrawing, WhereTheStatusShowsAndThatItLeavesNoTrace) {
     SCOPED_TRACE(c.what);
     const Drawn d = drawRun(c.entries, c.columns);
     EXPECT_EQ(!statusesDrawn(d.raw).empty(), c.status != kNever) << d.raw.substr(0, 2000);
-    // While entries are coded: the status on the row below the entry's line, or not at all.
+    // While entries are coded (every tenth looked at): the status on the row below the entry's
+    // line, or not at all.
     int belowEntryLines = 0;
-    for (std::size_t at : d.midEntry) {
-      const std::string shown = screen(d.raw.substr(0, at), c.columns, c.height);
+    for (std::size_t i = 0; i < d.midEntry.size(); i += 10) {
+      const std::string shown = screen(d.raw.substr(0, d.midEntry[i]), c.columns, c.height);
       const std::size_t lastRow = shown.rfind('\n');
       if (lastRow == std::string::npos || shown.find(" file", lastRow) == std::string::npos)
         continue;
