@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -457,9 +459,10 @@ constexpr int kColumns = 100;
 
 // Runs the built vorn in `dir` with `args`, its standard output (and input) a pseudo-terminal
 // kColumns wide; returns everything it wrote there. `watch`, if given, sees the output so far
-// after each read, with the child's pid.
+// after each read, with the child's pid. `fileSize` limits the files it writes.
 RunResult runOnTerminal(const std::string& dir, const std::vector<std::string>& args,
-                        const std::function<void(pid_t, const std::string&)>& watch = {}) {
+                        const std::function<void(pid_t, const std::string&)>& watch = {},
+                        rlim_t fileSize = RLIM_INFINITY) {
   winsize ws{};
   ws.ws_col = kColumns;
   ws.ws_row = 40;
@@ -467,6 +470,8 @@ RunResult runOnTerminal(const std::string& dir, const std::vector<std::string>& 
   const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid == 0) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    const rlimit limit{fileSize, fileSize};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     if (chdir(dir.c_str()) != 0) _exit(126);
     execVorn(args);
   }
@@ -622,6 +627,24 @@ TEST(ProgressOnTerminal, ErasedOnSignals) {
     EXPECT_EQ(shown, maskTimes(plain.output).substr(0, shown.size()));
     EXPECT_EQ(shown.find('%', shown.rfind('\n') + 1), std::string::npos) << shown;
   }
+}
+
+// A run that ends on a path of its own, here an archive that cannot be written past a size
+// limit, leaves nothing drawn either.
+TEST(ProgressOnTerminal, ErasedWhenTheRunEndsEarly) {
+  TwinFolders f;
+  const std::vector<std::string> args = smallFiles(f);
+  ASSERT_EQ(runVorn(f.plain.path(), args).exitCode, 0);
+  const rlim_t limit = readFile(f.plain / "a.vorn").size() * 9 / 10;  // reached late in the run
+  std::filesystem::remove(f.plain / "a.vorn");
+  const RunResult tty = runOnTerminal(f.onTerminal.path(), args, {}, limit);
+  const RunResult plain = Child(f.plain.path(), args, {.fileSize = limit}).finish();
+  EXPECT_EQ(tty.exitCode, 1);
+  EXPECT_EQ(plain.exitCode, 1);
+  EXPECT_NE(plain.output.find("Cannot write archive: a.vorn\n"), std::string::npos);
+  EXPECT_NE(tty.output.find(kStatusDrawn), std::string::npos);
+  EXPECT_EQ(maskTimes(screen(tty.output, kColumns, 40)),
+            maskTimes(screen(plain.output, kColumns, 40)));
 }
 
 }  // namespace
