@@ -583,8 +583,8 @@ TEST(ProgressOnTerminal, PrematureEndInTheMiddleOfAnEntry) {
   expectSameScreen(f.onTerminal, f.plain, {"a.vorn"}, 1, kEntryDrawn);
 }
 
-// Enough small files for a run of well over a second.
-constexpr int kSmallFiles = 400;
+// Enough small files for a run of well over a second (some 4 MB: two seconds here).
+constexpr int kSmallFiles = 500;
 std::vector<std::string> smallFiles(TwinFolders& f) {
   std::vector<std::string> args = {"a.vorn"};
   for (int i = 0; i < kSmallFiles; ++i) {

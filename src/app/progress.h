@@ -20,7 +20,8 @@
 //   progress (ESC [ K); text that ends the line, or could reach the row's end, is preceded by
 //   ESC [ J, which clears the rest of the row and the status below, and is followed by the status
 //   drawn anew below the new line;
-// - the end of the run (finishRun), a signal and process exit clear what is shown (ESC [ J).
+// - the end of the run (finishRun), a signal and process exit clear what is shown (ESC [ J, or
+//   ESC [ K when the entry's progress alone is shown).
 // Nothing is drawn where the cursor's column is not known well enough: after a control byte, on a
 // line that leaves the cursor waiting to wrap, or on a line with bytes beyond ASCII that may wrap.
 // Nothing drawn reaches the row's last column, so drawing never makes the terminal wrap. The
