@@ -156,9 +156,11 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
   choosePages(sizes);
   bool damaged = false;
   {
+    startRunProgress(sizes);
     Encoder encoder(COMPRESS, archive, stdout, variant);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (sizes[i] < 0) continue;
+      entryProgress(i);
       const std::string& name = names[i];
       std::printf("%s: ", name.c_str());
       // The checksums are of the bytes actually coded: those are what a reader gets back.
@@ -177,7 +179,7 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
         const bool statted = ::fstat(in, &before) == 0;
         FileSource file(in);
         bool shrank = false;
-        Progress progress(sizes[i], name + ": ");
+        Progress progress(sizes[i]);
         for (int64_t k = 0; k < sizes[i]; ++k) {
           progress.tick(k);
           const int c = file.get();
@@ -200,6 +202,7 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
       trailer.entryCrcs.push_back(crc.value());
       if (!archive.flush()) return cannotWrite(&encoder);
     }
+    finishRunProgress();
   }  // the Encoder's destructor writes the stream's final byte and prints the totals line
   trailer.streamLength = archive.position() - header.size();
   putBytes(archive, encodeTrailer(trailer));

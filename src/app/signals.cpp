@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/progress.h"
+
 namespace vorn {
 
 namespace {
@@ -18,6 +20,7 @@ const char* cleanupName = nullptr;
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 extern "C" void onFatalSignal(int sig) {
+  eraseProgressForSignal();
   if (cleanupArmed) unlinkat(cleanupDir, cleanupName, 0);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -61,6 +64,7 @@ void disarm() { cleanupArmed = 0; }
 
 // Like a signal, running out of memory ends the run at once: the incomplete output goes with it.
 void outOfMemory() {
+  eraseProgressForSignal();
   if (cleanupArmed) unlinkat(cleanupDir, cleanupName, 0);
   std::fputs("Out of memory\n", stdout);
   std::fflush(stdout);

@@ -228,7 +228,9 @@ Unpacker::Verdict Unpacker::verdict(std::size_t i, uint32_t crc) const {
 
 void Unpacker::skip(std::size_t i) {
   Crc32 crc;
+  Progress progress(sizes_[i]);
   for (int64_t k = 0; k < sizes_[i] && !premature_; ++k) {
+    progress.tick(k);
     crc.add(static_cast<uint8_t>(encoder_->decompress()));
     premature_ = encoder_->prematureEnd();
   }
@@ -242,7 +244,7 @@ void Unpacker::compare(std::size_t i, int existing) {
   FileSource file(existing);
   bool differ = false;
   Crc32 crc;
-  Progress progress(size, std::string(11, ' ') + name + ": ");  // the size field: 11 columns
+  Progress progress(size);
   // Decoding runs to the end of the entry whatever is found, so the stream stays in step with the
   // header.
   for (int64_t offset = 0; offset < size; ++offset) {
@@ -332,7 +334,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   FileSink out(created.fd);
   created.fd = -1;  // owned by `out` from here
   Crc32 crc;
-  Progress progress(size, std::string(11, ' ') + names_[i] + ": ");
+  Progress progress(size);
   for (int64_t k = 0; k < size; ++k) {
     progress.tick(k);
     const int c = encoder_->decompress();
@@ -482,11 +484,13 @@ int Unpacker::run() {
   crcs_.assign(names_.size(), 0);
 
   choosePages(sizes_);
+  startRunProgress(sizes_);
   // Its "Premature end of archive" can come in the middle of an entry: erase the progress first.
   Encoder encoder(DECOMPRESS, archive_, progressConsole(), variant);
   encoder_ = &encoder;
   bool stripNoted = false;
   for (std::size_t i = 0; i < names_.size() && !premature_; ++i) {
+    entryProgress(i);
     const std::string& name = names_[i];
     // Names made from absolute paths are restored beneath the current folder, like any other.
     const std::size_t first = name.find_first_not_of('/');
@@ -521,6 +525,7 @@ int Unpacker::run() {
     }
     releaseHeld(false);
   }
+  finishRunProgress();
   if (premature_) {
     // "Premature end of archive" and the statistics line are printed; the partial file is gone.
     // A valid trailer gives the stream's true length: then the stream is damaged, not cut.
