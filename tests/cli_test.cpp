@@ -262,7 +262,9 @@ TEST(Cli, CompareOutcomesAndTheEntriesAfterThem) {
             "         0 empty: differ at offset 0, archive=-1 file=97\n"
             "       300 fresh: extracted\n"
             "        11 nofolder/f: cannot create, skipping...\n"
-            "        15 last: extracted\n");
+            "        15 last: extracted\n"
+            "1 entry was not created because its folder does not exist: vorn -p x.vorn creates the "
+            "folders\n");
   EXPECT_EQ(readFile(dir / "fresh"), tail);
   EXPECT_EQ(readFile(dir / "last"), bytesOf("the last entry\n"));
   EXPECT_FALSE(fileExists(dir / "nofolder"));  // no folder is created
@@ -358,7 +360,8 @@ TEST(Cli, BadHeaders) {
       // entry with bytes is reported extracted, not even for a while.
       {raw("VORN\r\n         1 a\r\n         1 b\r\n\x1a\x0c\x00"),
        "         1 a: damaged (archive truncated), not extracted\n"
-       "         1 b: damaged (archive truncated), not extracted\nArchive t.vorn is truncated\n"},
+       "         1 b: damaged (archive truncated), not extracted\nArchive t.vorn is truncated\n"
+       "2 of 2 entries not restored, the first: a\n"},
       // The same with the final byte: complete archives.
       {raw("VORN\r\n\x1a\x0c\x00\xff"), ""},
       {raw("VORN\r\n         0 e\r\n\x1a\x0c\x00\xff"), "         0 e: extracted\n"},
@@ -400,7 +403,8 @@ TEST(Cli, PrematureEnd) {
                                  "Extracting archive t.vorn ...\n"
                                  "        19 first: extracted\n"
                                  "      3000 second: Premature end of archive\n{stats}"
-                                 "Archive t.vorn is truncated\n",
+                                 "Archive t.vorn is truncated\n"
+                                 "2 of 3 entries not restored, the first: second\n",
                                  &figures))
         << run.output;
     EXPECT_EQ(figures[0].first, static_cast<int64_t>(keep - streamStart));

@@ -154,6 +154,15 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The output without its closing count of the entries not restored, if it has one (the
+// count has tests of its own, Integrity.EntriesNotRestoredAreCounted).
+std::string beforeTheCount(const std::string& output) {
+  const std::size_t last = output.rfind('\n', output.size() >= 2 ? output.size() - 2 : 0);
+  const std::string tail = output.substr(last == std::string::npos ? 0 : last + 1);
+  if (tail.find(" not restored, the first: ") == std::string::npos) return output;
+  return output.substr(0, last == std::string::npos ? 0 : last + 1);
+}
+
 // ---- The archive most cases damage -----------------------------------------------------------
 
 // Prose-like text: words drawn from a small vocabulary, in sentences.
@@ -367,7 +376,7 @@ TEST(Integrity, TruncatedArchiveExtracts) {
       // Just like an archive of ours cut to one or two bytes of its trailer: the entries decoded
       // after the end was met may be wrong either way, so they are not left behind.
       EXPECT_EQ(r.exitCode, 1) << r.output;
-      EXPECT_TRUE(endsWith(r.output, "\nArchive t.vorn is truncated\n")) << r.output;
+      EXPECT_TRUE(endsWith(beforeTheCount(r.output), "\nArchive t.vorn is truncated\n")) << r.output;
       for (std::size_t i = 0; i < s.files.size(); ++i) {
         const std::string& name = s.files[i].first;
         if (lastResult(resultsOf(r.output), name) == "extracted") {
@@ -380,7 +389,7 @@ TEST(Integrity, TruncatedArchiveExtracts) {
     }
     ++detectable;
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(endsWith(r.output, "\nArchive t.vorn is truncated\n")) << r.output;
+    EXPECT_TRUE(endsWith(beforeTheCount(r.output), "\nArchive t.vorn is truncated\n")) << r.output;
     EXPECT_EQ(count(r.output, "Archive t.vorn is truncated"), 1u) << r.output;
     const auto results = resultsOf(r.output);
     for (std::size_t i = 0; i < s.files.size(); ++i) {
@@ -420,7 +429,7 @@ TEST(Integrity, TruncatedArchiveCompares) {
     writeFile(dir / "t.vorn", Bytes(s.plain.begin(), s.plain.begin() + s.header + keep));
     const RunResult r = runVornWithin(120, dir.path(), {"t.vorn"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(endsWith(r.output, "\nArchive t.vorn is truncated\n")) << r.output;
+    EXPECT_TRUE(endsWith(beforeTheCount(r.output), "\nArchive t.vorn is truncated\n")) << r.output;
     const auto results = resultsOf(r.output);
     for (std::size_t i = 0; i < s.files.size(); ++i) {
       const auto& [name, bytes] = s.files[i];
@@ -469,7 +478,7 @@ TEST(Integrity, CutSeenOnlyAtTheEnd) {
         extractAndCompare(archive, files, [&](const std::string& out, const RunResult& r) {
           EXPECT_EQ(r.exitCode, 1);
           EXPECT_EQ(r.output.find("Premature"), std::string::npos) << r.output;
-          EXPECT_TRUE(endsWith(r.output, "\nArchive t.vorn is truncated\n")) << r.output;
+          EXPECT_TRUE(endsWith(beforeTheCount(r.output), "\nArchive t.vorn is truncated\n")) << r.output;
           const auto results = resultsOf(r.output);
           EXPECT_EQ(lastResult(results, "text"), "extracted");
           EXPECT_EQ(readFile(out + "/text"), files[0].second);
@@ -628,7 +637,8 @@ TEST(Integrity, FlippedHeaderByte) {
                             entryLine("data.csv", 20000, kChecksumDamaged) +
                             entryLine("note", s.files[2].second.size(), kChecksumDamaged) +
                             entryLine("t", 2, kChecksumDamaged) +
-                            entryLine("empty", 0, "extracted"));
+                            entryLine("empty", 0, "extracted") +
+                            "3 of 5 entries not restored, the first: data.csv\n");
     EXPECT_EQ(readFile(out / "prose.txt"), s.files[0].second);
     for (const char* gone : {"data.csv", "note", "t"}) EXPECT_FALSE(fileExists(out / gone)) << gone;
     EXPECT_TRUE(fileExists(out / "empty"));
@@ -699,7 +709,8 @@ TEST(Integrity, DamagedTrailer) {
                   "Extracting archive t.vorn ...\n" + entryLine("prose.txt", 20000, "extracted") +
                       entryLine("data.csv", 30000, "extracted") +
                       entryLine("note", s.files[2].second.size(), kChecksumDamaged) +
-                      entryLine("t", 2, "extracted") + entryLine("empty", 0, "extracted"));
+                      entryLine("t", 2, "extracted") + entryLine("empty", 0, "extracted") +
+                      "1 of 5 entries not restored, the first: note\n");
         EXPECT_FALSE(fileExists(out + "/note"));
         EXPECT_EQ(readFile(out + "/t"), bytesOf("ok"));
       });
@@ -709,7 +720,7 @@ TEST(Integrity, DamagedTrailer) {
     expected += entryLine(name, bytes.size(), "identical");
     if (name == "note") expected += compareWarning("note");
   }
-  EXPECT_EQ(runs.compare.output, expected);
+  EXPECT_EQ(runs.compare.output, expected + "1 of 5 entries not restored, the first: note\n");
 }
 
 // ---- Bytes slipped in or out, entry counts changed, bytes left over
@@ -937,7 +948,7 @@ TEST(Integrity, FinalStreamByteChanged) {
     writeFile(out / "t.vorn", c.archive);
     const RunResult r = runVornWithin(120, out.path(), {"t.vorn"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(endsWith(r.output, c.last)) << r.output;
+    EXPECT_TRUE(endsWith(beforeTheCount(r.output), c.last)) << r.output;
     EXPECT_EQ(readFile(out / "text"), files[0].second);
     EXPECT_EQ(partialFilesIn(out.path()), std::vector<std::string>{});
   }
@@ -1026,7 +1037,7 @@ TEST(Integrity, ArchiveReadThroughAPipe) {
     const Bytes cut(s.plain.begin(), s.plain.begin() + s.header + (s.ends[0] + s.ends[1]) / 2);
     const RunResult r = runVornFromPipe(out.path(), {"/dev/stdin"}, textOf(cut));
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(endsWith(r.output, "\nArchive /dev/stdin is truncated\n")) << r.output;
+    EXPECT_TRUE(endsWith(beforeTheCount(r.output), "\nArchive /dev/stdin is truncated\n")) << r.output;
     EXPECT_EQ(readFile(out / "prose.txt"), s.files[0].second);
     EXPECT_EQ(partialFilesIn(out.path()), std::vector<std::string>{});
   }
@@ -1076,7 +1087,9 @@ TEST(Integrity, UnpackingExitStatus) {
   RunResult r = runVornWithin(120, out.path(), {archive});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output, "Extracting archive " + archive + " ...\n" + entryLine("a", 3, "extracted") +
-                          entryLine("nofolder/f", 11, "cannot create, skipping..."));
+                          entryLine("nofolder/f", 11, "cannot create, skipping...") +
+                          "1 entry was not created because its folder does not exist: vorn -p " +
+                          archive + " creates the folders\n");
   EXPECT_EQ(readFile(out / "a"), bytesOf("abc"));
 
   // Differences found by comparing are results, not failures.
@@ -1101,15 +1114,27 @@ TEST(Integrity, HelpIsNoArchiveName) {
     std::string output;
     int exitCode;
   };
+  // --help adds the options and the manual page to the usage text, which alone stays as it was.
+  const std::string help = runVorn(dir.path(), {"--help"}).output;
+  ASSERT_EQ(help.rfind(usage, 0), 0u) << help;
+  for (const char* named : {"-t archive", "-l archive", "-p archive", "--long archive",
+                            "-V, --version", "-- ends", "vorn(1)"})
+    EXPECT_NE(help.find(named, usage.size()), std::string::npos) << named;
   const Case cases[] = {
-      {{"-h"}, usage, 0},
-      {{"--help"}, usage, 0},
-      {{"-?"}, usage, 0},
-      {{"--help", "a"}, usage, 0},
+      {{"-h"}, help, 0},
+      {{"--help"}, help, 0},
+      {{"-?"}, help, 0},
+      {{"--help", "a"}, help, 0},
       {{"--version"}, "vorn 1.0\n" + usage, 0},
+      {{"-V"}, "vorn 1.0\n" + usage, 0},
       {{"-x"}, "Unknown option: -x\n" + usage, 1},
       {{"-x", "a"}, "Unknown option: -x\n" + usage, 1},
-      {{"--", "a"}, "Unknown option: --\n" + usage, 1},
+      // "--" ends the options: what follows is the archive, even named like an option.
+      {{"--", "a"}, "Extracting archive a ...\nArchive file a not in VORN format\n", 1},
+      {{"--", "-x"},
+       "Enter names of files to compress, followed by blank line or EOF.\n"
+       "No files to compress, no archive created.\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

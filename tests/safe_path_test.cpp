@@ -248,7 +248,8 @@ TEST_F(SafePath, CreateTempBeneathRefuses) {
       {"dangling", S::kCannot, S::kCannot},       // a symlink, even to nothing
       {"sub", S::kCannot, S::kCannot},            // a folder
       {"fifo", S::kCannot, S::kCannot},           // not opened, so no wait either
-      {"nodir/f", S::kCannot, S::kCannot},        // folders are not made
+      {"nodir/f", S::kNoFolder, S::kNoFolder},    // folders are not made
+      {"nodir/deeper/f", S::kNoFolder, S::kNoFolder},
       {"file/f", S::kCannot, S::kCannot},         // a file as a folder
       {"sub/", S::kCannot, S::kCannot},           // names no file
       {"", S::kCannot, S::kCannot},               // names nothing

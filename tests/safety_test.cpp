@@ -216,7 +216,9 @@ TEST(Safety, UnsafeEntryNamesAreNotCreated) {
                 "         5 sublink/z: " +
                 (kernelHasOpenat2() ? "extracted\n" : "unsafe path, skipping...\n") +
                 "         5 file/x: cannot create, skipping...\n"
-                "         5 last: extracted\n");
+                "         5 last: extracted\n"
+                "1 entry was not created because its folder does not exist: vorn -p t.vorn "
+                "creates the folders\n");
   EXPECT_EQ(treeOf(at.outside), outsideBefore);
   EXPECT_FALSE(fileExists(at.root / "x"));
   EXPECT_FALSE(fileExists("/x"));
@@ -250,7 +252,7 @@ TEST(Safety, BothResolutionsKeepBeneath) {
       {"../f", S::kUnsafe, S::kUnsafe},
       {"sub/../f", S::kUnsafe, S::kUnsafe},
       {"/f", S::kUnsafe, S::kUnsafe},
-      {"missing/f", S::kCannot, S::kCannot},
+      {"missing/f", S::kNoFolder, S::kNoFolder},
       {"file/f", S::kCannot, S::kCannot},
       {"file", S::kCannot, S::kCannot},  // exists: never emptied
       {"link", S::kCannot, S::kCannot},  // a symlink as the last part is never followed

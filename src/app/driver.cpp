@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/header.h"
+#include "app/list.h"
 #include "app/options.h"
 #include "app/pack.h"
 #include "app/signals.h"
@@ -29,6 +30,20 @@ const char kUsage[] =
     "To extract/compare:  VORN archive  (does not clobber existing files)\n"
     "To view contents:    more < archive\n";
 
+// After the usage text, for --help only: the usage text alone is what it always was.
+const char kOptions[] =
+    "\n"
+    "Options, before the archive's name (each only where no file of its name exists; -- ends\n"
+    "them):\n"
+    "  -t archive         test: decode and check every entry; no other file is opened\n"
+    "  -l archive         list the entries, the variant and the trailer; nothing is decoded\n"
+    "  -p archive         extract/compare, first creating the missing folders of each name\n"
+    "  --long archive [filenames...]\n"
+    "                     pack the long-history variant, for inputs past 4 MiB\n"
+    "  -h, --help, -?     this text\n"
+    "  -V, --version      the version, then the usage text\n"
+    "The manual page vorn(1) tells the rest: man vorn (in the sources: man -l doc/vorn.1).\n";
+
 const char kVersion[] = "vorn 1.0\n";
 
 // Every message goes to standard output: if it could not be written, the run has failed to report
@@ -41,55 +56,53 @@ int finishOutput(int status) {
 }  // namespace
 
 int runVorn(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(kUsage, stdout);
-    return finishOutput(1);
-  }
-  // An argument before the archive's name that looks like an option is one, unless a file of
-  // that name exists: then it is the archive, as always. No archive is ever created under an
-  // option's name.
-  Variant variant = Variant::kPlain;
-  int first = 1;
-  for (struct stat st{}; first < argc && argv[first][0] == '-' && ::lstat(argv[first], &st) != 0;
-       ++first) {
-    const std::string option = argv[first];
-    if (option == "-h" || option == "--help" || option == "-?") {
+  const CommandLine line = parseCommandLine(argc, argv, nameExists);
+  switch (line.action) {
+    case CommandLine::Action::kUsage:
       std::fputs(kUsage, stdout);
+      return finishOutput(1);
+    case CommandLine::Action::kHelp:
+      std::fputs(kUsage, stdout);
+      std::fputs(kOptions, stdout);
       return finishOutput(0);
-    }
-    if (option == "--version") {
+    case CommandLine::Action::kVersion:
       std::fputs(kVersion, stdout);
       std::fputs(kUsage, stdout);
       return finishOutput(0);
-    }
-    if (option == "--long") {
-      variant = Variant::kLong;
-      continue;
-    }
-    std::printf("Unknown option: %s\n", escapeControlBytes(option).c_str());
-    std::fputs(kUsage, stdout);
-    return finishOutput(1);
+    case CommandLine::Action::kUnknown:
+      std::printf("Unknown option: %s\n", escapeControlBytes(line.unknown).c_str());
+      std::fputs(kUsage, stdout);
+      return finishOutput(1);
+    case CommandLine::Action::kRun:
+      break;
   }
-  if (first == argc) {
-    std::fputs(kUsage, stdout);
-    return finishOutput(1);
-  }
-  const std::string archiveName = argv[first];
   installSignalHandlers();
+  const std::string& archiveName = line.archive;
   const int fd = ::open(archiveName.c_str(), O_RDONLY | O_CLOEXEC);
   int status;
-  // --long packs: an archive that exists is refused as when files to pack are named.
-  if (fd >= 0 && (argc > first + 1 || variant == Variant::kLong)) {
+  if (line.mode != CommandLine::Mode::kAuto || line.makeFolders) {
+    // Testing, listing and making folders read an archive: one that does not open is not packed.
+    if (fd < 0) {
+      std::printf("Cannot open archive: %s\n", archiveName.c_str());
+      status = 1;
+    } else if (line.mode == CommandLine::Mode::kList) {
+      status = listArchive(archiveName, fd);
+    } else {
+      UnpackOptions options;
+      options.test = line.mode == CommandLine::Mode::kTest;
+      options.makeFolders = line.makeFolders;
+      status = unpackArchive(archiveName, fd, options);
+    }
+  } else if (fd >= 0 && (!line.files.empty() || line.variant == Variant::kLong)) {
+    // --long packs: an archive that exists is refused as when files to pack are named.
     ::close(fd);
     std::printf("File %s already exists\n", archiveName.c_str());
     status = 1;
   } else if (fd >= 0) {
-    status = unpackArchive(archiveName, fd);
+    status = unpackArchive(archiveName, fd, UnpackOptions());
   } else {
-    std::vector<std::string> names = argc > first + 1
-                                         ? std::vector<std::string>(argv + first + 1, argv + argc)
-                                         : namesFromInput();
-    status = packArchive(archiveName, names, variant);
+    const std::vector<std::string> names = line.files.empty() ? namesFromInput() : line.files;
+    status = packArchive(archiveName, names, line.variant);
   }
   return finishOutput(status);
 }

@@ -236,7 +236,9 @@ bool openFolderToCreateIn(const std::string& name, Resolution resolution, Create
   bool unsafe = false;
   result.dir = openFolderBeneath(folderOf(name), parts, resolution, &unsafe);
   if (result.dir >= 0) return true;
-  result.status = unsafe ? CreateStatus::kUnsafe : CreateStatus::kCannot;
+  result.status = unsafe            ? CreateStatus::kUnsafe
+                  : errno == ENOENT ? CreateStatus::kNoFolder
+                                    : CreateStatus::kCannot;
   return false;
 }
 

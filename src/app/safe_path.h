@@ -18,7 +18,8 @@
 
 namespace vorn {
 
-enum class CreateStatus { kCreated, kUnsafe, kCannot };
+// kNoFolder: a folder of the name does not exist (kCannot: anything else that stops the creation).
+enum class CreateStatus { kCreated, kUnsafe, kCannot, kNoFolder };
 
 class CreatedFile {
  public:

@@ -41,12 +41,13 @@ struct Pending {
   bool extracted;
   CreatedFile file;       // the folder and temporary name of an extracted entry
   uint64_t safeFrom = 0;  // the archive position from which on it is known to be right
+  bool tested = false;    // tested only (neither extracted nor compared)
 };
 
 class Unpacker {
  public:
-  Unpacker(const std::string& archiveName, int archiveFd)
-      : archiveName_(archiveName), fd_(archiveFd), archive_(archiveFd) {}
+  Unpacker(const std::string& archiveName, int archiveFd, const UnpackOptions& options)
+      : archiveName_(archiveName), options_(options), fd_(archiveFd), archive_(archiveFd) {}
 
   int run();
 
@@ -57,6 +58,11 @@ class Unpacker {
   uint64_t damagedTrailerStart(const FoundTrailer& found) const;
   void compare(std::size_t i, int existing);
   void extract(std::size_t i, const std::string& relative);
+  // Decodes entry i and checks it as extraction would, touching no file.
+  void test(std::size_t i);
+  // The run's closing lines: the entries not restored (or, testing, not verified), the missing
+  // folders, and a test's verdict.
+  void summarise();
   // An extracted entry still waiting under its temporary name (or unnamed) to be given the name
   // that `created` is for, or null. A later entry of that name is compared with it, as it would
   // be with the file under its real name.
@@ -82,12 +88,17 @@ class Unpacker {
   void truncated();
 
   const std::string archiveName_;
+  const UnpackOptions options_;
   const int fd_;
   FileSource archive_;
   std::vector<std::string> names_;
   std::vector<int64_t> sizes_;
   std::vector<int64_t> endBits_;  // decisions decoded once each entry is done
   std::vector<uint32_t> crcs_;    // CRC-32 of each entry's bytes as decoded
+  // Whether each entry was restored: extracted, or compared (whatever the comparison found), or,
+  // testing, verified; so far as known (an entry held back counts until it is dropped).
+  std::vector<char> restored_;
+  std::size_t missingFolders_ = 0;  // entries not created for a folder that does not exist
   Encoder* encoder_ = nullptr;
   Trailer trailer_;
   uint64_t headerLength_ = 0;
@@ -107,6 +118,7 @@ class Unpacker {
   uint32_t headerCrc_ = 0;
   bool verified_ = false;  // a valid trailer vouches for each entry
   bool failed_ = false;
+  bool damaged_ = false;  // damage or truncation found: the entries not restored are counted
   bool premature_ = false;
   std::vector<Pending> pending_;
 };
@@ -272,20 +284,24 @@ void Unpacker::compare(std::size_t i, int existing) {
   switch (verdict(i, crc.value())) {
     case Verdict::kGood:
       if (!differ) std::printf("identical\n");
+      restored_[i] = 1;
       break;
     case Verdict::kDamaged:
       if (!differ) std::printf("identical\n");
       std::printf("Warning: %s: archive copy is damaged (checksum mismatch)\n", name.c_str());
       failed_ = damageReported_ = true;
+      damaged_ = true;
       break;
     case Verdict::kTruncated:
       if (differ) std::printf("%10" PRId64 " %s: ", size, name.c_str());
       std::printf("damaged (archive truncated), comparison not valid\n");
       failed_ = true;
+      damaged_ = true;
       break;
     case Verdict::kPending:
     case Verdict::kHeld:
       if (!differ) std::printf("identical\n");
+      restored_[i] = 1;
       pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i)});
       break;
   }
@@ -294,6 +310,8 @@ void Unpacker::compare(std::size_t i, int existing) {
 void Unpacker::extract(std::size_t i, const std::string& relative) {
   const int64_t size = sizes_[i];
   CreatedFile created;
+  // A folder that cannot be made leaves the creation to fail as it would without -p.
+  if (options_.makeFolders) makeFoldersBeneath(relative);
   {
     SignalBlock block;
     created = createTempBeneath(relative);
@@ -302,6 +320,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   if (created.fd < 0) {
     std::printf(created.status == CreateStatus::kUnsafe ? "unsafe path, skipping...\n"
                                                         : "cannot create, skipping...\n");
+    missingFolders_ += created.status == CreateStatus::kNoFolder;
     failed_ = true;
     skip(i);
     return;
@@ -363,18 +382,21 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     std::printf(v == Verdict::kDamaged ? "damaged in archive (checksum mismatch), not extracted\n"
                                        : "damaged (archive truncated), not extracted\n");
     failed_ = damageReported_ = true;
+    damaged_ = true;
     return;
   }
   if (v == Verdict::kPending || v == Verdict::kHeld) {
     // Stays under its temporary name until later decoding tells whether it is whole.
     disarm();
     std::printf("extracted\n");
+    restored_[i] = 1;
     pending_.push_back(Pending{i, true, std::move(created), heldUntil(i)});
     return;
   }
   const char* failure = nullptr;
   const bool committed = commit(created, &failure);
   disarm();
+  restored_[i] = committed;
   std::printf("%s\n", committed ? "extracted" : failure);
 }
 
@@ -413,6 +435,7 @@ void Unpacker::checkWhatFollowsTheStream() {
             "is whole\n",
             archiveName_.c_str());
         failed_ = true;
+        damaged_ = true;
         return;
       }
       unaccounted -= compared;
@@ -424,6 +447,7 @@ void Unpacker::checkWhatFollowsTheStream() {
                 "something was appended\n",
                 archiveName_.c_str(), unaccounted);
     failed_ = true;
+    damaged_ = true;
   }
 }
 
@@ -435,8 +459,10 @@ void Unpacker::releaseHeld(bool all) {
       continue;
     }
     const char* failure = nullptr;
-    if (p.extracted && !commit(p.file, &failure))
+    if (p.extracted && !commit(p.file, &failure)) {
       std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(), failure);
+      restored_[p.entry] = 0;
+    }
   }
   pending_ = std::move(still);
 }
@@ -444,15 +470,18 @@ void Unpacker::releaseHeld(bool all) {
 void Unpacker::dropHeld() {
   for (Pending& p : pending_) {
     std::printf("%10" PRId64 " %s: ", sizes_[p.entry], names_[p.entry].c_str());
+    restored_[p.entry] = 0;
     if (p.extracted) {
       removeTemp(p.file.dirFd(), p.file.tempBase);
       std::printf("damaged (bytes after the coded stream), removed\n");
     } else {
-      std::printf("damaged (bytes after the coded stream), comparison not valid\n");
+      std::printf(p.tested ? "damaged (bytes after the coded stream)\n"
+                           : "damaged (bytes after the coded stream), comparison not valid\n");
     }
   }
   pending_.clear();
   failed_ = true;
+  damaged_ = true;
 }
 
 // The stream ended before the archive's last decision: every entry decoded from the zeros put in
@@ -462,26 +491,31 @@ void Unpacker::truncated() {
   releaseHeld(true);
   for (Pending& p : pending_) {
     std::printf("%10" PRId64 " %s: ", sizes_[p.entry], names_[p.entry].c_str());
+    restored_[p.entry] = 0;
     if (p.extracted) {
       removeTemp(p.file.dirFd(), p.file.tempBase);
       std::printf("damaged (archive truncated), removed\n");
     } else {
-      std::printf("damaged (archive truncated), comparison not valid\n");
+      std::printf(p.tested ? "damaged (archive truncated)\n"
+                           : "damaged (archive truncated), comparison not valid\n");
     }
   }
   pending_.clear();
   std::printf("Archive %s is truncated\n", archiveName_.c_str());
   failed_ = true;
+  damaged_ = true;
 }
 
 int Unpacker::run() {
-  std::printf("Extracting archive %s ...\n", archiveName_.c_str());
+  std::printf(options_.test ? "Testing archive %s ...\n" : "Extracting archive %s ...\n",
+              archiveName_.c_str());
   Variant variant = Variant::kPlain;
   if (!readHeader(archive_, archiveName_, names_, sizes_, stdout, &variant)) return 1;
-  if (!readIntegrity()) failed_ = true;
+  if (!readIntegrity()) failed_ = damaged_ = true;
   int64_t bits = 0;
   for (int64_t size : sizes_) endBits_.push_back(bits += 8 * (size > 0 ? size : 0));
   crcs_.assign(names_.size(), 0);
+  restored_.assign(names_.size(), 0);
 
   choosePages(sizes_);
   startRunProgress(sizes_);
@@ -492,6 +526,12 @@ int Unpacker::run() {
   for (std::size_t i = 0; i < names_.size() && !premature_; ++i) {
     entryProgress(i);
     const std::string& name = names_[i];
+    if (options_.test) {
+      std::printf("%10" PRId64 " %s: ", sizes_[i], name.c_str());
+      test(i);
+      releaseHeld(false);
+      continue;
+    }
     // Names made from absolute paths are restored beneath the current folder, like any other.
     const std::size_t first = name.find_first_not_of('/');
     const std::string relative = first == std::string::npos ? std::string() : name.substr(first);
@@ -534,6 +574,9 @@ int Unpacker::run() {
                   archiveName_.c_str());
     else
       truncated();
+    failed_ = true;
+    damaged_ = true;
+    summarise();
     return 1;
   }
   if (verified_) {
@@ -543,6 +586,7 @@ int Unpacker::run() {
       std::printf("Archive %s is damaged: its coded stream does not end as written\n",
                   archiveName_.c_str());
       failed_ = true;
+      damaged_ = true;
     }
   } else if (encoder.decisionsBeforeEof() >= 0) {
     // Checked whenever the stream met its end, even if no entry was left waiting: a cut can fall
@@ -558,16 +602,82 @@ int Unpacker::run() {
   }
   for (Pending& p : pending_) {
     const char* failure = nullptr;
-    if (p.extracted && !commit(p.file, &failure))
+    if (p.extracted && !commit(p.file, &failure)) {
       std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(), failure);
+      restored_[p.entry] = 0;
+    }
   }
+  summarise();
   return failed_ ? 1 : 0;
+}
+
+void Unpacker::test(std::size_t i) {
+  Crc32 crc;
+  Progress progress(sizes_[i]);
+  for (int64_t k = 0; k < sizes_[i]; ++k) {
+    progress.tick(k);
+    crc.add(static_cast<uint8_t>(encoder_->decompress()));
+    if ((premature_ = encoder_->prematureEnd())) return;
+  }
+  progress.finish();
+  crcs_[i] = crc.value();
+  switch (verdict(i, crc.value())) {
+    case Verdict::kGood:
+      std::printf("ok\n");
+      restored_[i] = 1;
+      break;
+    case Verdict::kDamaged:
+      std::printf("damaged in archive (checksum mismatch)\n");
+      failed_ = damageReported_ = true;
+      damaged_ = true;
+      break;
+    case Verdict::kTruncated:
+      std::printf("damaged (archive truncated)\n");
+      failed_ = true;
+      damaged_ = true;
+      break;
+    case Verdict::kPending:
+    case Verdict::kHeld:
+      // As a compared entry is: whole unless what the stream's end shows later says otherwise.
+      std::printf("ok\n");
+      restored_[i] = 1;
+      pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i), true});
+      break;
+  }
+}
+
+void Unpacker::summarise() {
+  const std::size_t all = names_.size();
+  std::size_t missed = 0, first = all;
+  for (std::size_t i = 0; i < all; ++i) {
+    if (restored_[i]) continue;
+    if (missed++ == 0) first = i;
+  }
+  const char* done = options_.test ? "verified" : "restored";
+  if (missed > 0 && damaged_)
+    std::printf("%zu of %zu %s not %s, the first: %s\n", missed, all,
+                all == 1 ? "entry" : "entries", done, names_[first].c_str());
+  if (missingFolders_ > 0 && !options_.makeFolders)
+    std::printf("%zu %s not created because %s folder does not exist: vorn -p %s creates the "
+                "folders\n",
+                missingFolders_, missingFolders_ == 1 ? "entry was" : "entries were",
+                missingFolders_ == 1 ? "its" : "their", archiveName_.c_str());
+  if (!options_.test) return;
+  if (failed_)
+    std::printf("Archive %s: not sound (see above)\n", archiveName_.c_str());
+  else if (verified_)
+    std::printf("Archive %s: all %zu %s verified\n", archiveName_.c_str(), all,
+                all == 1 ? "entry" : "entries");
+  else
+    std::printf("Archive %s: %zu %s whole, but checked for truncation only (%s)\n",
+                archiveName_.c_str(), all, all == 1 ? "entry" : "entries",
+                archiveSize_ == 0 ? "read through a pipe" : "no integrity trailer");
 }
 
 }  // namespace
 
-int unpackArchive(const std::string& archiveName, int archiveFd) {
-  Unpacker unpacker(archiveName, archiveFd);
+int unpackArchive(const std::string& archiveName, int archiveFd, const UnpackOptions& options) {
+  Unpacker unpacker(archiveName, archiveFd, options);
   return unpacker.run();
 }
 

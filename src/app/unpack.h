@@ -5,9 +5,16 @@
 
 namespace vorn {
 
+struct UnpackOptions {
+  // Decode and check every entry as extraction does, but create, open and compare no other file.
+  bool test = false;
+  // Create the missing folders of each entry's name beneath the current folder before creating it.
+  bool makeFolders = false;
+};
+
 // Unpacks the archive open for reading on archiveFd (owned from here): each entry is extracted
-// where nothing is at its name and compared with the file that is there; never overwrites.
-// Returns the exit status.
-int unpackArchive(const std::string& archiveName, int archiveFd);
+// where nothing is at its name and compared with the file that is there; never overwrites. Or,
+// with options.test, only checks each entry. Returns the exit status.
+int unpackArchive(const std::string& archiveName, int archiveFd, const UnpackOptions& options);
 
 }  // namespace vorn
