@@ -12,15 +12,21 @@ vorn=$PWD/build/vorn
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 files=(README.md src/coder/encoder.cpp src/model/counter.h src/app/driver.cpp)
 mkdir "$work/pack" "$work/unpack"
-for f in "${files[@]}"; do mkdir -p "$work/pack/$(dirname "$f")" "$work/unpack/$(dirname "$f")"; cp "$f" "$work/pack/$f"; done
+for f in "${files[@]}"; do mkdir -p "$work/pack/$(dirname "$f")"; cp "$f" "$work/pack/$f"; done
 echo "== packing ${#files[@]} files into demo.vorn"
 (cd "$work/pack" && "$vorn" ../demo.vorn "${files[@]}")
 echo
 echo "== the archive's header (more < demo.vorn shows the same)"
 head -c 300 "$work/demo.vorn" | tr -d '\000\014\032' | head -n $((${#files[@]} + 1))
 echo
-echo "== unpacking into an empty folder (subfolders made beforehand: vorn creates none)"
-(cd "$work/unpack" && "$vorn" ../demo.vorn)
+echo "== listing it (vorn -l decodes nothing)"
+"$vorn" -l "$work/demo.vorn"
+echo
+echo "== testing it (vorn -t checks every entry and writes nothing)"
+"$vorn" -t "$work/demo.vorn"
+echo
+echo "== unpacking into an empty folder (-p makes the folders the names need)"
+(cd "$work/unpack" && "$vorn" -p ../demo.vorn)
 echo
 echo "== unpacking again beside the originals compares instead of overwriting"
 (cd "$work/pack" && "$vorn" ../demo.vorn)
@@ -28,4 +34,5 @@ for f in "${files[@]}"; do cmp "$f" "$work/unpack/$f"; done
 echo
 echo "all ${#files[@]} files came back byte for byte. Run it on your own files:"
 echo "  $vorn archive.vorn file1 file2 ...   # pack"
-echo "  $vorn archive.vorn                   # unpack or compare, in the folder to unpack into"
+echo "  $vorn -p archive.vorn                # unpack or compare, in the folder to unpack into"
+echo "  $vorn --help                         # the options"
