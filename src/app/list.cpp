@@ -46,8 +46,9 @@ int listArchive(const std::string& archiveName, int archiveFd) {
                        found.trailer.entryCrcs.size() == names.size();
     // Bytes slipped in or out of the stream show as a length other than the trailer's.
     const uint64_t trailerBytes = trailerSize(found.trailer.entryCrcs.size());
-    const bool lengthHolds = archiveSize >= headerLength + trailerBytes &&
-                             archiveSize - headerLength - trailerBytes == found.trailer.streamLength;
+    const bool lengthHolds =
+        archiveSize >= headerLength + trailerBytes &&
+        archiveSize - headerLength - trailerBytes == found.trailer.streamLength;
     integrity = holds ? "integrity trailer, header checksum holds"
                       : "integrity trailer, header damaged (checksum mismatch)";
     if (!lengthHolds) integrity += ", coded stream's length differs from the trailer's";

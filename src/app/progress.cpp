@@ -103,8 +103,8 @@ std::string ProgressScreen::entryText(int64_t done, int64_t total, double bytesP
 
 std::string ProgressScreen::statusText(int64_t doneBytes, int64_t totalBytes, int64_t doneFiles,
                                        int64_t totalFiles, double bytesPerMs, std::size_t room) {
-  const std::string percent = totalBytes > 0 ? percentText(doneBytes, totalBytes)
-                                             : percentText(doneFiles, totalFiles);
+  const std::string percent =
+      totalBytes > 0 ? percentText(doneBytes, totalBytes) : percentText(doneFiles, totalFiles);
   char files[64];
   std::snprintf(files, sizeof files, "%lld of %lld %s", static_cast<long long>(doneFiles),
                 static_cast<long long>(totalFiles), totalFiles == 1 ? "file" : "files");

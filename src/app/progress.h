@@ -42,7 +42,7 @@ namespace vorn {
 
 // When drawing happens and when a rate is trusted.
 struct ProgressPace {
-  static constexpr int64_t kRedrawMs = 100;       // least time between two drawings
+  static constexpr int64_t kRedrawMs = 100;        // least time between two drawings
   static constexpr int64_t kStatusAfterMs = 1000;  // the run's status shows from then on
   // The first half second of a run is start-up (the model tables' first touches, the coding
   // threads' start): a rate measured over it made the first time left many times too long. Rates
@@ -74,7 +74,8 @@ class Rate {
 
 class ProgressScreen {
  public:
-  static constexpr int64_t kEntryMinBytes = int64_t{1} << 20;  // smaller entries show no own progress
+  static constexpr int64_t kEntryMinBytes = int64_t{1}
+                                            << 20;  // smaller entries show no own progress
 
   // Where it all goes: the stream, the terminal's width in columns now, a millisecond clock.
   struct Terminal {

@@ -451,8 +451,7 @@ FoldersStatus makeFoldersBeneath(const std::string& name) {
     constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(dir, part.c_str(), kFolderFlags);
     // A folder made by another process between the two calls serves as well as one made here.
-    if (next < 0 && errno == ENOENT &&
-        (::mkdirat(dir, part.c_str(), 0777) == 0 || errno == EEXIST))
+    if (next < 0 && errno == ENOENT && (::mkdirat(dir, part.c_str(), 0777) == 0 || errno == EEXIST))
       next = ::openat(dir, part.c_str(), kFolderFlags);
     if (next < 0) {
       struct stat st {};

@@ -658,10 +658,11 @@ void Unpacker::summarise() {
     std::printf("%zu of %zu %s not %s, the first: %s\n", missed, all,
                 all == 1 ? "entry" : "entries", done, names_[first].c_str());
   if (missingFolders_ > 0 && !options_.makeFolders)
-    std::printf("%zu %s not created because %s folder does not exist: vorn -p %s creates the "
-                "folders\n",
-                missingFolders_, missingFolders_ == 1 ? "entry was" : "entries were",
-                missingFolders_ == 1 ? "its" : "their", archiveName_.c_str());
+    std::printf(
+        "%zu %s not created because %s folder does not exist: vorn -p %s creates the "
+        "folders\n",
+        missingFolders_, missingFolders_ == 1 ? "entry was" : "entries were",
+        missingFolders_ == 1 ? "its" : "their", archiveName_.c_str());
   if (!options_.test) return;
   if (failed_)
     std::printf("Archive %s: not sound (see above)\n", archiveName_.c_str());

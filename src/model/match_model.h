@@ -1,19 +1,19 @@
 // MatchModel: long repetitions within the last 4 MiB of input (16 MiB in the long variant).
 //
 // The model keeps the input in a circular history buffer and, in posTable, the buffer position that
-// followed the last eight bytes when the entry was last written, keyed by 20 bits of a hash of
-// those bytes. At a byte boundary with no match in progress it looks the hash up and verifies the
-// candidate by comparing bytes backwards; if at least one byte agrees, every following bit is
-// predicted as the bit at the same place of the earlier occurrence, with the weight 3 * len^2
-// (capped at len 1000). The first disagreeing bit ends the match.
+// followed the last eight bytes when the entry was last written, keyed by 20 bits (22 in the long
+// variant) of a hash of those bytes. At a byte boundary with no match in progress it looks the hash
+// up and verifies the candidate by comparing bytes backwards; if at least one byte agrees, every
+// following bit is predicted as the bit at the same place of the earlier occurrence, with the
+// weight 3 * len^2 (capped at len 1000). The first disagreeing bit ends the match.
 //
 // Format details that can never change:
 // - hash = hash * 1975308656 + byte + 1; the multiplier is 123456791 * 16, so every older byte
-// moves
-//   up four more bits and the hash forgets all but the last eight bytes.
-// - The bits of the byte being coded are shifted into buf[pos] over its old content, and the match
-//   test compares the whole 8-bit value: once the buffer has wrapped, leftover bits of the byte
-//   written 4 MiB earlier take part, and a match survives only where they are zero.
+//   moves up four more bits and the hash forgets all but the last eight bytes.
+// - The bits of the byte being coded are shifted into buf[pos] over its old content (in the plain
+//   format; the long variant clears the slot first, see below), and the match test compares the
+//   whole 8-bit value: once the buffer has wrapped, leftover bits of the byte written 4 MiB
+//   earlier take part, and a match survives only where they are zero.
 // - The verification scan stops at position 0 on either side and never wraps; a candidate equal to
 //   pos + 1 is dropped unverified.
 //
@@ -212,9 +212,9 @@ class alignas(64) MatchModel final : public Model {
 
   ZeroedArray<uint8_t> buf;
   ZeroedArray<U24> posTable;
-  const int bufSize;           // kBufSize, or kLongBufSize in the long variant
-  const uint32_t tableMask;    // kTableSize - 1, or kLongTableSize - 1
-  const uint8_t keepOldBits;   // 0xFF: a new byte is shifted in over the old one; 0: cleared first
+  const int bufSize;          // kBufSize, or kLongBufSize in the long variant
+  const uint32_t tableMask;   // kTableSize - 1, or kLongTableSize - 1
+  const uint8_t keepOldBits;  // 0xFF: a new byte is shifted in over the old one; 0: cleared first
   uint32_t hash = 0;
   int pos = 0;
   int bitPos = 0;
