@@ -33,7 +33,8 @@ struct Packed {
     writeFile(src / "top.txt", "top level\n");
     writeFile(src / "docs/a.txt", std::string(3000, 'a') + "end\n");
     writeFile(src / "docs/guide/b.bin", randomBytes(5000, 9));
-    const RunResult r = runVorn(src.path(), {"x.vorn", "top.txt", "docs/a.txt", "docs/guide/b.bin"});
+    const RunResult r =
+        runVorn(src.path(), {"x.vorn", "top.txt", "docs/a.txt", "docs/guide/b.bin"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     archive = readFile(src / "x.vorn");
   }
@@ -82,8 +83,7 @@ TEST(Modes, TestChecksAndTouchesNothing) {
       {"a flipped byte", flipped, false, 1,
        "1 of 3 entries not verified, the first: docs/guide/b.bin\nArchive t.vorn: not sound (see "
        "above)\n"},
-      {"cut in the stream", cut, false, 1,
-       "Archive t.vorn: not sound (see above)\n"},
+      {"cut in the stream", cut, false, 1, "Archive t.vorn: not sound (see above)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -92,16 +92,16 @@ TEST(Modes, TestChecksAndTouchesNothing) {
     fs::create_directory(dir / "docs");
     writeFile(dir / "top.txt", "not what was packed");
     const std::set<std::string> before = treeOf(dir.path());
-    const RunResult r = c.throughPipe ? runVornFromPipe(dir.path(), {"-t", "/dev/stdin"},
-                                                        std::string(c.archive.begin(), c.archive.end()))
-                                      : runVorn(dir.path(), {"-t", "t.vorn"});
+    const RunResult r = c.throughPipe
+                            ? runVornFromPipe(dir.path(), {"-t", "/dev/stdin"},
+                                              std::string(c.archive.begin(), c.archive.end()))
+                            : runVorn(dir.path(), {"-t", "t.vorn"});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
-    const std::string first = c.throughPipe ? "Testing archive /dev/stdin ...\n"
-                                            : "Testing archive t.vorn ...\n";
+    const std::string first =
+        c.throughPipe ? "Testing archive /dev/stdin ...\n" : "Testing archive t.vorn ...\n";
     EXPECT_EQ(r.output.rfind(first, 0), 0u) << r.output;
     ASSERT_GE(r.output.size(), c.expectedTail.size()) << r.output;
-    EXPECT_EQ(r.output.substr(r.output.size() - c.expectedTail.size()), c.expectedTail)
-        << r.output;
+    EXPECT_EQ(r.output.substr(r.output.size() - c.expectedTail.size()), c.expectedTail) << r.output;
     EXPECT_EQ(r.output.find("differ"), std::string::npos) << r.output;
     EXPECT_EQ(treeOf(dir.path()), before);
     EXPECT_EQ(readFile(dir / "top.txt"), bytesOf("not what was packed"));
@@ -121,7 +121,8 @@ TEST(Modes, ListShowsEntriesVariantAndTrailer) {
   ASSERT_EQ(runVorn(dir.path(), {"--long", "long.vorn", "a"}).exitCode, 0);
   const Bytes longArchive = readFile(dir / "long.vorn");
   const std::string entries =
-      "        10 top.txt\n      3004 docs/a.txt\n      5000 docs/guide/b.bin\n3 entries, 8014 bytes\n";
+      "        10 top.txt\n      3004 docs/a.txt\n      5000 docs/guide/b.bin\n3 entries, 8014 "
+      "bytes\n";
   Bytes renamed = p.archive;  // one letter of a name changed: the header's checksum fails
   renamed[std::string(renamed.begin(), renamed.end()).find("top.txt")] = 'T';
   Bytes appended = p.archive;
@@ -146,8 +147,8 @@ TEST(Modes, ListShowsEntriesVariantAndTrailer) {
            " bytes, no integrity trailer\n"},
       {"a damaged header", renamed, 1,
        "        10 Top.txt\n      3004 docs/a.txt\n      5000 docs/guide/b.bin\n3 entries, 8014 "
-       "bytes\nArchive t.vorn: plain format, " + size +
-           " bytes, integrity trailer, header damaged (checksum mismatch)\n"},
+       "bytes\nArchive t.vorn: plain format, " +
+           size + " bytes, integrity trailer, header damaged (checksum mismatch)\n"},
       {"a slipped byte", appended, 1,
        entries + "Archive t.vorn: plain format, " + std::to_string(p.archive.size() + 1) +
            " bytes, integrity trailer, header checksum holds, coded stream's length differs from "
@@ -166,8 +167,9 @@ TEST(Modes, ListShowsEntriesVariantAndTrailer) {
   const RunResult piped = runVornFromPipe(dir.path(), {"-l", "/dev/stdin"},
                                           std::string(p.archive.begin(), p.archive.end()));
   EXPECT_EQ(piped.exitCode, 0);
-  EXPECT_EQ(piped.output, entries + "Archive /dev/stdin: plain format, not a regular file: its "
-                                    "integrity trailer cannot be read\n");
+  EXPECT_EQ(piped.output, entries +
+                              "Archive /dev/stdin: plain format, not a regular file: its "
+                              "integrity trailer cannot be read\n");
 }
 
 // -p makes the folders of the entries' names beneath the current folder, as real folders only:
@@ -189,9 +191,10 @@ TEST(Modes, RestoreATreeIntoAnEmptyFolder) {
     fs::remove(dir / "top.txt");
     r = runVorn(dir.path(), {"-p", "x.vorn"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(r.output, "Extracting archive x.vorn ...\n" +
-                            lines({{10, "top.txt"}, {3004, "docs/a.txt"}, {5000, "docs/guide/b.bin"}},
-                                  "extracted"));
+    EXPECT_EQ(r.output,
+              "Extracting archive x.vorn ...\n" +
+                  lines({{10, "top.txt"}, {3004, "docs/a.txt"}, {5000, "docs/guide/b.bin"}},
+                        "extracted"));
     for (const std::string& name : p.names) EXPECT_EQ(readFile(dir / name), readFile(p.src / name));
     // Run again: every folder exists and every file is compared, none replaced.
     r = runVorn(dir.path(), {"-p", "x.vorn"});

@@ -30,7 +30,12 @@ TEST(CommandLine, OptionsArchiveAndFiles) {
   const Case cases[] = {
       {{}, Action::kUsage, Mode::kAuto, plain, false, "", {}},
       {{"a.vorn"}, Action::kRun, Mode::kAuto, plain, false, "a.vorn", {}},
-      {{"a.vorn", "x", "-l", "--long"}, Action::kRun, Mode::kAuto, plain, false, "a.vorn",
+      {{"a.vorn", "x", "-l", "--long"},
+       Action::kRun,
+       Mode::kAuto,
+       plain,
+       false,
+       "a.vorn",
        {"x", "-l", "--long"}},  // after the archive's name, every argument is a file
       {{"--long", "a.vorn", "x"}, Action::kRun, Mode::kAuto, longer, false, "a.vorn", {"x"}},
       {{"--long", "--long", "a.vorn"}, Action::kRun, Mode::kAuto, longer, false, "a.vorn", {}},

@@ -111,6 +111,8 @@ class Unpacker {
   // The end of the stream was never met and its last three reads were not all zeros: the entries
   // held back read bytes that follow the stream. Reports them; none is left under its name.
   void dropHeld();
+  // Reports every entry still pending as damaged for `why`, removing the extracted ones.
+  void dropPending(const char* why);
   // Damage to the header, the stream's length or an entry is reported already: the end of the
   // stream, which such damage throws off as a rule, is not reported on its own then.
   bool damageReported_ = false;
@@ -467,43 +469,27 @@ void Unpacker::releaseHeld(bool all) {
   pending_ = std::move(still);
 }
 
-void Unpacker::dropHeld() {
+void Unpacker::dropPending(const char* why) {
   for (Pending& p : pending_) {
-    std::printf("%10" PRId64 " %s: ", sizes_[p.entry], names_[p.entry].c_str());
+    std::printf("%10" PRId64 " %s: damaged (%s)", sizes_[p.entry], names_[p.entry].c_str(), why);
     restored_[p.entry] = 0;
-    if (p.extracted) {
-      removeTemp(p.file.dirFd(), p.file.tempBase);
-      std::printf("damaged (bytes after the coded stream), removed\n");
-    } else {
-      std::printf(p.tested ? "damaged (bytes after the coded stream)\n"
-                           : "damaged (bytes after the coded stream), comparison not valid\n");
-    }
+    if (p.extracted) removeTemp(p.file.dirFd(), p.file.tempBase);
+    std::printf(p.extracted ? ", removed\n" : p.tested ? "\n" : ", comparison not valid\n");
   }
   pending_.clear();
   failed_ = true;
   damaged_ = true;
 }
 
+void Unpacker::dropHeld() { dropPending("bytes after the coded stream"); }
+
 // The stream ended before the archive's last decision: every entry decoded from the zeros put in
 // place of its missing bytes is reported and none is left under its name. Those decoded before
 // the end was met came from real bytes and are whole.
 void Unpacker::truncated() {
   releaseHeld(true);
-  for (Pending& p : pending_) {
-    std::printf("%10" PRId64 " %s: ", sizes_[p.entry], names_[p.entry].c_str());
-    restored_[p.entry] = 0;
-    if (p.extracted) {
-      removeTemp(p.file.dirFd(), p.file.tempBase);
-      std::printf("damaged (archive truncated), removed\n");
-    } else {
-      std::printf(p.tested ? "damaged (archive truncated)\n"
-                           : "damaged (archive truncated), comparison not valid\n");
-    }
-  }
-  pending_.clear();
+  dropPending("archive truncated");
   std::printf("Archive %s is truncated\n", archiveName_.c_str());
-  failed_ = true;
-  damaged_ = true;
 }
 
 int Unpacker::run() {
