@@ -3,7 +3,10 @@
 // sums are tried) and a count of archive bytes that lie before the ones given (bytes 9..10); the
 // rest is the end of the archive. The tail goes to the parser in a buffer of exactly its size, so
 // that any read past either end is caught by AddressSanitizer. Whatever it accepts must be the
-// very bytes that encoding the parsed fields gives.
+// very bytes that encoding the parsed fields gives. The search from the end (locateTrailer) gets
+// the same bytes, all of them given, as the end of an archive of that header: whatever trailer
+// it finds must stand at the very end, its bytes those of its fields' encoding but for a
+// damaged magic, which it must report.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +34,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::unique_ptr<uint8_t[]> tail(new uint8_t[tailSize == 0 ? 1 : tailSize]);
   if (tailSize > 0) std::memcpy(tail.get(), end + given - tailSize, tailSize);
   const uint8_t* tailPtr = tailSize == 0 ? nullptr : tail.get();
+
+  {
+    std::unique_ptr<uint8_t[]> all(new uint8_t[given == 0 ? 1 : given]);
+    if (given > 0) std::memcpy(all.get(), end, given);
+    const uint64_t size = unseen + given;
+    const FoundTrailer found =
+        locateTrailer(given == 0 ? nullptr : all.get(), given, size, headerLength, entries);
+    const bool endsInMagic = given >= 8 && std::memcmp(all.get() + given - 8, "VORN-CRC", 8) == 0;
+    if (endsInMagic && headerLength <= size)
+      VORN_FUZZ_CHECK(found.status != TrailerStatus::kAbsent);
+    if (found.status == TrailerStatus::kValid) {
+      VORN_FUZZ_CHECK(found.magicIntact == endsInMagic);
+      const std::vector<uint8_t> encoded = encodeTrailer(found.trailer);
+      VORN_FUZZ_CHECK(encoded.size() <= given && headerLength <= size &&
+                      encoded.size() <= size - headerLength);
+      const uint8_t* at = all.get() + given - encoded.size();
+      VORN_FUZZ_CHECK(std::memcmp(encoded.data(), at, encoded.size() - 8) == 0);
+    }
+  }
 
   Trailer out;
   out.headerCrc = 0x5A5A5A5Au;
