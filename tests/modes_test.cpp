@@ -233,5 +233,27 @@ TEST(Modes, RestoreATreeIntoAnEmptyFolder) {
   EXPECT_EQ(r.output.find("vorn -p"), std::string::npos) << r.output;
 }
 
+// An option is one only where no file of its name exists: an archive named like an option is
+// an archive, and an option before it still counts.
+TEST(Modes, OptionsAgainstFilesNamedLikeThem) {
+  const Packed p;
+  TempDir dir;
+  writeFile(dir / "-t", p.archive);
+  writeFile(dir / "-p", p.archive);
+  RunResult r = runVorn(dir.path(), {"-l", "-t"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Archive -t: plain format"), std::string::npos) << r.output;
+  // "-t" is a file here, so it is the archive, and "-p" a file to pack into it.
+  r = runVorn(dir.path(), {"-t", "-p"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "File -t already exists\n");
+  r = runVorn(dir.path(), {"-l", "--", "-p"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("Archive -p: plain format"), std::string::npos) << r.output;
+  r = runVorn(dir.path(), {"-t"});  // the archive itself: unpacked, its folders missing
+  EXPECT_EQ(r.output.rfind("Extracting archive -t ...\n", 0), 0u) << r.output;
+  EXPECT_EQ(readFile(dir / "top.txt"), readFile(p.src / "top.txt"));
+}
+
 }  // namespace
 }  // namespace vorn::test
