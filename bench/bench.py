@@ -194,7 +194,8 @@ class VornProgram(ArchiverProgram):
         super().__init__(key, label, lambda a, files: [binary] + options + [a] + files,
                          lambda a: [binary, a], ".vorn")
         self.binary, self.origin, self.options = binary, origin, options
-        self.file_seconds = None  # {name: seconds} of the last pack, from vorn's own lines
+        # {name: (seconds, coded bytes)} of the last pack, from vorn's own lines
+        self.file_seconds = None
 
     def version(self):
         return f"{self.origin} ({self.binary})" + \
@@ -218,7 +219,7 @@ class VornProgram(ArchiverProgram):
         for line in lines.read_text(errors="replace").splitlines():
             hit = VORN_FILE_LINE.match(line)
             if hit:
-                self.file_seconds[hit.group(1)] = float(hit.group(4))
+                self.file_seconds[hit.group(1)] = (float(hit.group(4)), int(hit.group(2)))
         lines.unlink()
         return archive, m
 
@@ -438,6 +439,7 @@ TREES = {
 # 1.2 MB of prose B (the start of the corpus's fortunes.txt), then B again.
 REPEAT = ("repeat", "4.2 MB random, 1.2 MB prose B, B again")
 REPEAT_FILES = ("1-random.bin", "2-prose.txt", "3-prose-again.txt")
+REPEAT_B_BYTES = 1_200_000
 DEFAULT_TREES_BASELINE = "a590c90"  # the last vorn before bounded match verification
 
 
@@ -490,7 +492,7 @@ def repeat_input(corpus, work):
         raise BenchError(f"the repeat case takes its prose from {prose}, which is missing")
     import random
     (folder / REPEAT_FILES[0]).write_bytes(random.Random(19).randbytes(4_200_000))
-    b = prose.read_bytes()[:1_200_000]
+    b = prose.read_bytes()[:REPEAT_B_BYTES]
     (folder / REPEAT_FILES[1]).write_bytes(b)
     (folder / REPEAT_FILES[2]).write_bytes(b)
     listing = work / "repeat.names"
@@ -1134,12 +1136,14 @@ def trees_report(args, programs, inputs, records, identical, stem):
 
 
 def repeat_seconds(records, key):
-    """Per run: (seconds of the first B, of the second B) from vorn's own per-file lines."""
+    """Per run: the seconds of the random bytes, of the first B and of the second B from vorn's
+    own per-file lines, then the coded bytes of the two Bs."""
     out = []
     for r in tree_runs(records, REPEAT[0], key):
         fs = records[(r, REPEAT[0], key)].get("file_seconds") or {}
-        if REPEAT_FILES[1] in fs and REPEAT_FILES[2] in fs:
-            out.append((fs[REPEAT_FILES[0]], fs[REPEAT_FILES[1]], fs[REPEAT_FILES[2]]))
+        if all(f in fs for f in REPEAT_FILES):
+            out.append(tuple(fs[f][0] for f in REPEAT_FILES) +
+                       tuple(fs[f][1] for f in REPEAT_FILES[1:]))
     return out
 
 
@@ -1154,13 +1158,15 @@ def repeat_table(programs, inp, records):
         med = lambda i: statistics.median(g[i] for g in got)
         second = statistics.median(g[2] / g[1] if g[1] else float("inf") for g in got)
         rows.append([p.label, len(got), f"{med(0):.2f}", f"{med(1):.2f}", f"{med(2):.2f}",
-                     f"{second:.2f}"])
+                     f"{second:.2f}", f"{int(med(3))} ({100 * med(3) / REPEAT_B_BYTES:.2f} %)",
+                     f"{int(med(4))} ({100 * med(4) / REPEAT_B_BYTES:.2f} %)"])
     if not rows:
         return []
-    return ["Seconds per file as vorn prints them while packing (median over runs; the last "
-            "column: the median of the per-run ratios):", "",
+    return ["Seconds and coded bytes per file as vorn prints them while packing (medians over "
+            "runs; \"B again ÷ B\": the median of the per-run ratios of seconds):", "",
             table(["program", "runs", f"{REPEAT_FILES[0]} s", f"B ({REPEAT_FILES[1]}) s",
-                   f"B again ({REPEAT_FILES[2]}) s", "B again ÷ B"], rows), ""]
+                   f"B again ({REPEAT_FILES[2]}) s", "B again ÷ B", "B coded bytes",
+                   "B again coded bytes"], rows), ""]
 
 
 def trees_targets(keys, inputs, records, identical):
