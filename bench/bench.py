@@ -161,12 +161,15 @@ class ArchiverProgram:
         return self.checked_unpack(measure, inp, self.unpack_args(archive), work)
 
     def checked_unpack(self, measure, inp, cmd, work):
-        """Runs the unpacking command in an empty folder and checks that exactly the input's
+        """Runs the unpacking command in a folder holding only the input's folders (vorn creates
+        no folders, so every program is given them, untimed) and checks that exactly the input's
         files came out, each byte for byte the same."""
         dest = work / f"{self.key}.out"
         if dest.exists():
             shutil.rmtree(dest)
         dest.mkdir()
+        for d in sorted({str(Path(f).parent) for f in inp.files} - {"."}):
+            (dest / d).mkdir(parents=True, exist_ok=True)
         m = measure(cmd, cwd=dest)
         for f in inp.files:
             got = dest / f
@@ -1088,9 +1091,10 @@ def trees_report(args, programs, inputs, records, identical, stem):
           "xz, of the whole pipeline); within a run the programs take turns, the order rotated "
           "from input to input and from run to run; the figures are medians over the runs a "
           "program took part in (min–max beside them). Peak memory is the largest resident set "
-          "(MiB; for tar | xz, the larger of the two). Every unpack went into an empty folder "
-          "and was compared file by file, byte for byte, with the tree, and had to give exactly "
-          "its files.", ""]
+          "(MiB; for tar | xz, the larger of the two). Every unpack went into a folder holding "
+          "the tree's folders and nothing else (vorn creates no folders, so every program is "
+          "given them beforehand, untimed), had to give exactly the tree's files, and each was "
+          "compared byte for byte with the original.", ""]
     base = keys.get("baseline")
     for inp in inputs:
         runs_here = max(len(tree_runs(records, inp.name, p.key)) for p in programs)
