@@ -27,7 +27,9 @@ import argparse
 import concurrent.futures
 import datetime
 import filecmp
+import fnmatch
 import os
+import random
 import re
 import shlex
 import shutil
@@ -198,7 +200,7 @@ class VornProgram(ArchiverProgram):
                          lambda a: [binary, a], ".vorn")
         self.binary, self.origin, self.options = binary, origin, options
         # {name: (seconds, coded bytes)} of the last pack, from vorn's own lines
-        self.file_seconds = None
+        self.file_lines = None
 
     def version(self):
         return f"{self.origin} ({self.binary})" + \
@@ -218,11 +220,11 @@ class VornProgram(ArchiverProgram):
                         stdin=inp.list_file, stdout=lines)
         else:
             m = measure(self.pack_args(archive, inp.files), cwd=inp.dir, stdout=lines)
-        self.file_seconds = {}
+        self.file_lines = {}
         for line in lines.read_text(errors="replace").splitlines():
             hit = VORN_FILE_LINE.match(line)
             if hit:
-                self.file_seconds[hit.group(1)] = (float(hit.group(4)), int(hit.group(2)))
+                self.file_lines[hit.group(1)] = (float(hit.group(4)), int(hit.group(2)))
         lines.unlink()
         return archive, m
 
@@ -460,7 +462,6 @@ def refused_name(name):
 def tree_input(name, work):
     """The Input of tree `name`: its files (relative to its root, in byte order), a file listing
     them, and the names refused (left out for every program)."""
-    import fnmatch
     root, start, label = TREES[name]
     root = Path(root)
     if not root.is_dir():
@@ -475,15 +476,14 @@ def tree_input(name, work):
                          capture_output=True)
     if out.returncode != 0:
         raise BenchError(f"find in {root} failed: {out.stderr.decode(errors='replace')}")
-    names = sorted(os.fsdecode(n) for n in out.stdout.split(b"\0") if n)
-    names.sort(key=os.fsencode)  # the order of `sort` in the C locale
+    # In byte order, as `sort` orders them in the C locale.
+    names = [os.fsdecode(n) for n in sorted(n for n in out.stdout.split(b"\0") if n)]
     refused = [(n, refused_name(n)) for n in names if refused_name(n)]
     names = [n for n in names if not refused_name(n)]
     listing = work / f"{name}.names"
     listing.write_bytes(b"".join(os.fsencode(n) + b"\n" for n in names))
     inp = Input(name, root, names, label=label, list_file=listing)
     inp.refused = refused
-    inp.start = start
     return inp
 
 
@@ -493,7 +493,6 @@ def repeat_input(corpus, work):
     prose = Path(corpus) / "fortunes.txt"
     if not prose.is_file():
         raise BenchError(f"the repeat case takes its prose from {prose}, which is missing")
-    import random
     (folder / REPEAT_FILES[0]).write_bytes(random.Random(19).randbytes(4_200_000))
     b = prose.read_bytes()[:REPEAT_B_BYTES]
     (folder / REPEAT_FILES[1]).write_bytes(b)
@@ -501,7 +500,7 @@ def repeat_input(corpus, work):
     listing = work / "repeat.names"
     listing.write_text("".join(f + "\n" for f in REPEAT_FILES))
     inp = Input(REPEAT[0], folder, REPEAT_FILES, label=REPEAT[1], list_file=listing)
-    inp.refused, inp.start = [], list(REPEAT_FILES)
+    inp.refused = []
     return inp
 
 
@@ -692,7 +691,7 @@ def run_all(measure, programs, inputs, runs, work, compare_pair=None, takes_part
                     bytes=inp.bytes, size=size, pack_wall=pw, pack_cpu=pc, pack_rss=prss,
                     unpack_wall=uw, unpack_cpu=uc, unpack_rss=urss)
                 if p.is_vorn:
-                    records[(r, inp.name, p.key)]["file_seconds"] = p.file_seconds
+                    records[(r, inp.name, p.key)]["file_lines"] = p.file_lines
                 archives[p.key] = (archive, scratch)
                 log(f"run {r + 1}/{runs}  {inp.label[:28]:<28} {p.label:<16} "
                     f"{8 * size / inp.bytes:6.3f} bpc  pack {inp.bytes / pw / MB:8.3f} MB/s  "
@@ -1144,7 +1143,7 @@ def repeat_seconds(records, key):
     own per-file lines, then the coded bytes of the two Bs."""
     out = []
     for r in tree_runs(records, REPEAT[0], key):
-        fs = records[(r, REPEAT[0], key)].get("file_seconds") or {}
+        fs = records[(r, REPEAT[0], key)].get("file_lines") or {}
         if all(f in fs for f in REPEAT_FILES):
             out.append(tuple(fs[f][0] for f in REPEAT_FILES) +
                        tuple(fs[f][1] for f in REPEAT_FILES[1:]))
