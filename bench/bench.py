@@ -27,7 +27,9 @@ import argparse
 import concurrent.futures
 import datetime
 import filecmp
+import fnmatch
 import os
+import random
 import re
 import shlex
 import shutil
@@ -158,30 +160,107 @@ class ArchiverProgram:
         return archive, m
 
     def unpack(self, measure, inp, archive, work):
+        return self.checked_unpack(measure, inp, self.unpack_args(archive), work)
+
+    def checked_unpack(self, measure, inp, cmd, work):
+        """Runs the unpacking command in a folder holding only the input's folders (vorn creates
+        no folders, so every program is given them, untimed) and checks that exactly the input's
+        files came out, each byte for byte the same."""
         dest = work / f"{self.key}.out"
         if dest.exists():
             shutil.rmtree(dest)
         dest.mkdir()
-        m = measure(self.unpack_args(archive), cwd=dest)
+        for d in sorted({str(Path(f).parent) for f in inp.files} - {"."}):
+            (dest / d).mkdir(parents=True, exist_ok=True)
+        m = measure(cmd, cwd=dest)
         for f in inp.files:
             got = dest / f
             if not got.is_file() or not filecmp.cmp(got, inp.dir / f, shallow=False):
                 raise BenchError(f"{self.label}: unpacked {f} of {inp.name} differs from the input")
+        came = sum(len(fs) for _, _, fs in os.walk(dest))
+        if came != len(inp.files):
+            raise BenchError(f"{self.label}: unpacking {inp.name} gave {came} files, not "
+                             f"{len(inp.files)}")
         shutil.rmtree(dest)
+        filecmp.clear_cache()
         return m
+
+
+# A line vorn prints for each file it packs: "NAME: SIZE/BYTES = X bpc (P%) in S sec".
+VORN_FILE_LINE = re.compile(r"^(.*): (\d+)/(\d+) = .* in ([\d.]+) sec$")
 
 
 class VornProgram(ArchiverProgram):
     is_vorn = True
 
-    def __init__(self, key, label, binary, origin):
+    def __init__(self, key, label, binary, origin, options=()):
         binary = Path(binary).resolve()
-        super().__init__(key, label, lambda a, files: [binary, a] + files, lambda a: [binary, a],
-                         ".vorn")
-        self.binary, self.origin = binary, origin
+        options = list(options)
+        super().__init__(key, label, lambda a, files: [binary] + options + [a] + files,
+                         lambda a: [binary, a], ".vorn")
+        self.binary, self.origin, self.options = binary, origin, options
+        # {name: (seconds, coded bytes)} of the last pack, from vorn's own lines
+        self.file_lines = None
 
     def version(self):
-        return f"{self.origin} ({self.binary})"
+        return f"{self.origin} ({self.binary})" + \
+            (f", options {' '.join(self.options)}" if self.options else "")
+
+    def command_lines(self):
+        pack, unpack = super().command_lines()
+        return pack + " (or the names on standard input)", unpack
+
+    def pack(self, measure, inp, work):
+        """Packs the input's files, named on standard input when the input has a list of them
+        (as `find DIR -type f | sort | vorn ARCHIVE` does), on the command line otherwise."""
+        archive = work / f"{self.key}{self.ext}"
+        lines = work / f"{self.key}.log"
+        if inp.list_file:
+            m = measure([self.binary] + self.options + [archive], cwd=inp.dir,
+                        stdin=inp.list_file, stdout=lines)
+        else:
+            m = measure(self.pack_args(archive, inp.files), cwd=inp.dir, stdout=lines)
+        self.file_lines = {}
+        for line in lines.read_text(errors="replace").splitlines():
+            hit = VORN_FILE_LINE.match(line)
+            if hit:
+                self.file_lines[hit.group(1)] = (float(hit.group(4)), int(hit.group(2)))
+        lines.unlink()
+        return archive, m
+
+
+class TarXzProgram(ArchiverProgram):
+    """tar piped into xz -9e -T1, and back: how one-file compressors pack a tree. Wall time and
+    peak memory are those of the whole pipeline (the shell waits for both, so the kernel folds
+    their peaks into its own)."""
+
+    def __init__(self):
+        super().__init__("tarxz", "tar | xz -9e -T1", None, None, ".tar.xz", ["xz", "--version"])
+
+    PACK = ('set -o pipefail; tar -cf - --no-recursion --verbatim-files-from -T "$1" '
+            '| xz -9e -T1 -c')
+    UNPACK = 'set -o pipefail; xz -d -T1 -c < "$1" | tar -xf -'
+
+    def version(self):
+        first = lambda cmd: subprocess.run(cmd, capture_output=True, text=True).stdout \
+            .splitlines()[0].strip()
+        return f"{first(['tar', '--version'])}, {first(['xz', '--version'])}"
+
+    def command_lines(self):
+        return ("tar -cf - --no-recursion --verbatim-files-from -T NAMES | xz -9e -T1 -c > "
+                "ARCHIVE.tar.xz", "xz -d -T1 -c < ARCHIVE.tar.xz | tar -xf -")
+
+    def pack(self, measure, inp, work):
+        archive = work / f"{self.key}{self.ext}"
+        names = inp.list_file
+        if names is None:
+            names = work / "names"
+            names.write_text("".join(f + "\n" for f in inp.files))
+        m = measure(["bash", "-c", self.PACK, "bash", names], cwd=inp.dir, stdout=archive)
+        return archive, m
+
+    def unpack(self, measure, inp, archive, work):
+        return self.checked_unpack(measure, inp, ["bash", "-c", self.UNPACK, "bash", archive], work)
 
 
 # The archivers users weigh vorn against, run as black boxes for size and time only:
@@ -197,7 +276,7 @@ ARCHIVERS = {
 
 # The Debian package of each command the harness runs.
 PACKAGES = {"gzip": "gzip", "bzip2": "bzip2", "xz": "xz-utils", "zstd": "zstd", "7zz": "7zip",
-            "zpaq": "zpaq", "valgrind": "valgrind"}
+            "zpaq": "zpaq", "valgrind": "valgrind", "tar": "tar"}
 
 
 def ensure_commands(commands):
@@ -282,10 +361,13 @@ def build_revision(rev):
 
 
 class Input:
-    def __init__(self, name, folder, files, label=None):
+    def __init__(self, name, folder, files, label=None, list_file=None):
         self.name, self.dir, self.files = name, Path(folder), list(files)
         self.label = label or name
         self.bytes = sum((self.dir / f).stat().st_size for f in self.files)
+        # A file of the names, one a line, for the programs that read names from a file or
+        # from standard input (trees); None: the names go on the command line.
+        self.list_file = list_file
 
     @property
     def single(self):
@@ -346,6 +428,94 @@ def make_scaled(folder, names, size, path):
                     offset[i], cycle[i] = 0, cycle[i] + 1
                 if written >= size:
                     break
+
+
+# ---- Trees ----------------------------------------------------------------------------------
+
+# Real trees of many files, packed as one archive each from the sorted output of
+# `find START... -type f` run in ROOT: name: (root, start points as given to find, or one
+# shell-style pattern matched against the names in root, with its label).
+TREES = {
+    "headers": ("/usr/include", ["c++", "linux", "x86_64-linux-gnu", "unicode", "X11", "openssl"],
+                "/usr/include/{c++,linux,x86_64-linux-gnu,unicode,X11,openssl}"),
+    "docs": ("/usr/share/doc", "[g-l]*", "/usr/share/doc/[g-l]*"),
+}
+# The synthetic case of the match history wrapping over a repeat: 4.2 MB of random bytes, then
+# 1.2 MB of prose B (the start of the corpus's fortunes.txt), then B again.
+REPEAT = ("repeat", "4.2 MB random, 1.2 MB prose B, B again")
+REPEAT_FILES = ("1-random.bin", "2-prose.txt", "3-prose-again.txt")
+REPEAT_B_BYTES = 1_200_000
+DEFAULT_TREES_BASELINE = "a590c90"  # the last vorn before bounded match verification
+
+
+def refused_name(name):
+    """Why a name is left out of every program's archive, or None. vorn refuses names with
+    control bytes; 7-Zip and zpaq read * ? [ in a name as a pattern, so such a name would not
+    name the same file to all of them."""
+    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in name):
+        return "control byte"
+    if any(c in name for c in "*?["):
+        return "pattern character"
+    return None
+
+
+def tree_input(name, work):
+    """The Input of tree `name`: its files (relative to its root, in byte order), a file listing
+    them, and the names refused (left out for every program)."""
+    root, start, label = TREES[name]
+    root = Path(root)
+    if not root.is_dir():
+        raise BenchError(f"no such folder: {root}")
+    if isinstance(start, str):
+        start = sorted(n for n in os.listdir(root) if fnmatch.fnmatchcase(n, start))
+    else:
+        start = [s for s in start if (root / s).exists()]
+    if not start:
+        raise BenchError(f"nothing in {root} for the tree {name}")
+    out = subprocess.run(["find"] + start + ["-type", "f", "-print0"], cwd=root,
+                         capture_output=True)
+    if out.returncode != 0:
+        raise BenchError(f"find in {root} failed: {out.stderr.decode(errors='replace')}")
+    # In byte order, as `sort` orders them in the C locale.
+    names = [os.fsdecode(n) for n in sorted(n for n in out.stdout.split(b"\0") if n)]
+    refused = [(n, refused_name(n)) for n in names if refused_name(n)]
+    names = [n for n in names if not refused_name(n)]
+    listing = work / f"{name}.names"
+    listing.write_bytes(b"".join(os.fsencode(n) + b"\n" for n in names))
+    inp = Input(name, root, names, label=label, list_file=listing)
+    inp.refused = refused
+    return inp
+
+
+def repeat_input(corpus, work):
+    folder = work / "repeat"
+    folder.mkdir()
+    prose = Path(corpus) / "fortunes.txt"
+    if not prose.is_file():
+        raise BenchError(f"the repeat case takes its prose from {prose}, which is missing")
+    (folder / REPEAT_FILES[0]).write_bytes(random.Random(19).randbytes(4_200_000))
+    b = prose.read_bytes()[:REPEAT_B_BYTES]
+    (folder / REPEAT_FILES[1]).write_bytes(b)
+    (folder / REPEAT_FILES[2]).write_bytes(b)
+    listing = work / "repeat.names"
+    listing.write_text("".join(f + "\n" for f in REPEAT_FILES))
+    inp = Input(REPEAT[0], folder, REPEAT_FILES, label=REPEAT[1], list_file=listing)
+    inp.refused = []
+    return inp
+
+
+def parse_trees(spec):
+    """NAME[:RUNS[:BASELINE_RUNS]],... -> [(name, runs or None, baseline runs or None)]."""
+    out = []
+    for part in spec.split(","):
+        bits = part.split(":")
+        if bits[0] not in TREES and bits[0] != REPEAT[0] or len(bits) > 3 \
+                or not all(b.isdigit() and int(b) > 0 for b in bits[1:]):
+            raise BenchError(f"--trees: {part!r} is not NAME[:RUNS[:BASELINE_RUNS]] with NAME one "
+                             f"of {', '.join(list(TREES) + [REPEAT[0]])} and counts above 0")
+        out.append((bits[0], int(bits[1]) if len(bits) > 1 else None,
+                    int(bits[2]) if len(bits) > 2 else None))
+    return out
 
 
 # ---- Instruction counts ---------------------------------------------------------------------
@@ -411,7 +581,8 @@ def count_one(vorn, sample, scratch, threads):
     `threads`); checks the unpack and that both packs made the same archive."""
     scratch.mkdir(parents=True)
     archive = scratch / "sample.vorn"
-    pack_ir = cachegrind_ir([vorn.binary, archive, sample.name], sample.parent)
+    pack_ir = cachegrind_ir([vorn.binary] + vorn.options + [archive, sample.name],
+                            sample.parent)
     dest = scratch / "out"
     dest.mkdir()
     unpack_ir = cachegrind_ir([vorn.binary, archive], dest)
@@ -420,8 +591,8 @@ def count_one(vorn, sample, scratch, threads):
     per_thread = None
     if threads:
         again = scratch / "again.vorn"
-        per_thread = callgrind_thread_ir([vorn.binary, again, sample.name], sample.parent,
-                                         scratch)
+        per_thread = callgrind_thread_ir([vorn.binary] + vorn.options + [again, sample.name],
+                                         sample.parent, scratch)
         if not filecmp.cmp(archive, again, shallow=False):
             raise BenchError(f"{vorn.label}: two packs of sample {sample.name} differ")
     shutil.rmtree(scratch)
@@ -489,9 +660,11 @@ def one_byte_race(measure, vorn, work, runs):
 # ---- The runs -------------------------------------------------------------------------------
 
 
-def run_all(measure, programs, inputs, runs, work, compare_pair=None):
+def run_all(measure, programs, inputs, runs, work, compare_pair=None, takes_part=None):
     """Returns (records, identical): records[(run, input name, program key)] = dict of figures;
-    identical[input name] = list, per run, of whether the pair's archives were byte-identical."""
+    identical[input name] = list, per run, of whether the pair's archives were byte-identical.
+    takes_part(run, input, program), when given, leaves a program out of some runs (a slow
+    baseline measured once, a tree measured fewer times)."""
     records, identical = {}, {}
     # Reading every input once first puts them all in the page cache, so the first run does not
     # pay for the disk.
@@ -500,7 +673,10 @@ def run_all(measure, programs, inputs, runs, work, compare_pair=None):
             (inp.dir / f).read_bytes()
     for r in range(runs):
         for k, inp in enumerate(inputs):
-            progs = [p for p in programs if p.multi_file or inp.single]
+            progs = [p for p in programs if (p.multi_file or inp.single)
+                     and (takes_part is None or takes_part(r, inp, p))]
+            if not progs:
+                continue
             shift = (r + k) % len(progs)
             order = progs[shift:] + progs[:shift]
             archives = {}
@@ -514,11 +690,13 @@ def run_all(measure, programs, inputs, runs, work, compare_pair=None):
                 records[(r, inp.name, p.key)] = dict(
                     bytes=inp.bytes, size=size, pack_wall=pw, pack_cpu=pc, pack_rss=prss,
                     unpack_wall=uw, unpack_cpu=uc, unpack_rss=urss)
+                if p.is_vorn:
+                    records[(r, inp.name, p.key)]["file_lines"] = p.file_lines
                 archives[p.key] = (archive, scratch)
-                log(f"run {r + 1}/{runs}  {inp.label:<28} {p.label:<16} "
+                log(f"run {r + 1}/{runs}  {inp.label[:28]:<28} {p.label:<16} "
                     f"{8 * size / inp.bytes:6.3f} bpc  pack {inp.bytes / pw / MB:8.3f} MB/s  "
                     f"unpack {inp.bytes / uw / MB:8.3f} MB/s  {max(prss, urss) / MIB:6.1f} MiB")
-            if compare_pair:
+            if compare_pair and all(k in archives for k in compare_pair):
                 a, b = (archives[key][0] for key in compare_pair)
                 identical.setdefault(inp.name, []).append(same_coding(a, b))
             for _, scratch in archives.values():
@@ -607,7 +785,8 @@ def table(header, rows, align=None):
     align = align or (["l"] + ["r"] * (len(header) - 1))
     marks = {"l": "---", "r": "---:"}
     lines = ["| " + " | ".join(header) + " |", "| " + " | ".join(marks[a] for a in align) + " |"]
-    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    # A "|" inside a cell (tar | xz) would end the cell.
+    lines += ["| " + " | ".join(str(c).replace("|", "\\|") for c in row) + " |" for row in rows]
     return "\n".join(lines)
 
 
@@ -627,6 +806,13 @@ def environment(programs, args):
         f"machine: {cpu}, {os.cpu_count()} logical CPUs, shared with other work "
         f"(load average {args.load_before:.2f} at the start, {os.getloadavg()[0]:.2f} at the end)",
     ]
+    cache = REPO / "build-bench" / "CMakeCache.txt"
+    if cache.is_file():
+        found = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", cache.read_text(), re.M)
+        if found:
+            r = subprocess.run([found.group(1), "--version"], capture_output=True, text=True)
+            first = (r.stdout.splitlines() or ["?"])[0]
+            lines.append(f"- Compiler of the vorn builds: {first} (`{found.group(1)}`), Release")
     for p in programs:
         pack, unpack = p.command_lines()
         lines.append(f"- {p.label}: {p.version()}; pack `{pack}`, unpack `{unpack}`")
@@ -804,6 +990,290 @@ def targets_section(programs, files, records, runs, identical, counts, ir_labels
     return md, (titles, chart) if titles else None
 
 
+# ---- The long-history variant -------------------------------------------------------------
+
+# vorn --long against the plain format: the corpus as one archive that much smaller, packing and
+# unpacking at no less than that share of the plain format's speed on every input below 4 MiB,
+# peak memory at most that many MiB both ways; on the trees: no larger than those programs'
+# archives (with zpaq's, within 4 %).
+LONG_TARGETS = dict(one_archive_smaller=0.03, speed_share=0.95, small_input=4 << 20, peak_mib=80,
+                    headers_vs_ppmd=1.0, headers_vs_zpaq=1.04, docs_vs_tarxz=1.0)
+# The plain format on the trees: the docs tree packed and unpacked that many times as fast as by
+# the baseline (a590c90), with the same header and coded stream; in the repeat case, the second
+# copy of B packed in at most that multiple of the first one's seconds.
+PLAIN_TARGETS = dict(docs_vs_base=4.0, repeat_second=1.5)
+
+
+def long_section(programs, files, inputs, records, runs):
+    """vorn --long against vorn on every input of a corpus run, and its targets."""
+    keys = {p.key: p for p in programs}
+    plain, lng = keys.get("vorn"), keys.get("long")
+    if plain is None or lng is None:
+        return []
+    by_name = {i.name: i for i in inputs}
+    names = files + (["__all__"] if len(files) > 1 else [])
+    rows, found = [], {}
+    for n in names:
+        sp = series_of(records, runs, plain.key, [n], plain.label)
+        sl = series_of(records, runs, lng.key, [n], lng.label)
+        size_p, size_l = int(sp.median("size")), int(sl.median("size"))
+        found[n] = dict(smaller=1 - size_l / size_p, pack=ratio(sl, sp, "pack"),
+                        unpack=ratio(sl, sp, "unpack"))
+        rows.append([by_name[n].label if n == "__all__" else n, by_name[n].bytes, size_p, size_l,
+                     f"{100 * found[n]['smaller']:+.2f} %", f"{found[n]['pack']:.3f}",
+                     f"{found[n]['unpack']:.3f}",
+                     f"{sp.median('pack_rss'):.1f} / {sp.median('unpack_rss'):.1f}",
+                     f"{sl.median('pack_rss'):.1f} / {sl.median('unpack_rss'):.1f}"])
+    md = ["## The long-history variant (`--long`) against the plain format", "",
+          f"\"Smaller\" is 1 − {lng.label}'s archive ÷ {plain.label}'s; the speed columns are "
+          f"{lng.label}'s MB/s ÷ {plain.label}'s (median of the per-run ratios; the two take "
+          "turns within every run).", "",
+          table(["input", "bytes", f"{plain.label} bytes", f"{lng.label} bytes", "smaller",
+                 "pack speed ÷ plain", "unpack speed ÷ plain", "plain peak MiB pack / unpack",
+                 "long peak MiB pack / unpack"], rows), ""]
+    t = LONG_TARGETS
+    checks = []
+    if "__all__" in found:
+        one = found["__all__"]["smaller"]
+        checks.append((f"The corpus as one archive ≥ {100 * t['one_archive_smaller']:.0f} % "
+                       "smaller than the plain format's", f"{100 * one:.2f} % smaller",
+                       one >= t["one_archive_smaller"]))
+    small = [f for f in files if by_name[f].bytes < t["small_input"]]
+    for m in ("pack", "unpack"):
+        if small:
+            v = {f: found[f][m] for f in small}
+            worst = min(v, key=v.get)
+            checks.append((f"{m.capitalize()}ing within {100 * (1 - t['speed_share']):.0f} % of "
+                           f"the plain format's speed on every input below 4 MiB "
+                           f"({len(small)} files)",
+                           f"lowest {v[worst]:.3f} ({worst}), median "
+                           f"{statistics.median(v.values()):.3f}",
+                           v[worst] >= t["speed_share"]))
+    peak = max(max(d["pack_rss"], d["unpack_rss"]) for (r, n, k), d in records.items()
+               if k == lng.key) / MIB
+    checks.append((f"Peak memory ≤ {t['peak_mib']} MiB, packing and unpacking",
+                   f"{peak:.1f} MiB (largest over all inputs and runs)", peak <= t["peak_mib"]))
+    md += [table(["target", "reached", "met"],
+                 [[a, b, "yes" if ok else "**no**"] for a, b, ok in checks]), ""]
+    return md
+
+
+# ---- Trees mode -----------------------------------------------------------------------------
+
+
+def tree_runs(records, name, key):
+    return sorted(r for (r, n, k) in records if n == name and k == key)
+
+
+def tree_series(records, name, key, label):
+    return Series(label, [records[(r, name, key)] for r in tree_runs(records, name, key)])
+
+
+def paired(records, name, a, b, f):
+    """The median, over the runs where programs a and b both packed input `name`, of
+    f(a's record, b's record); and the number of those runs."""
+    rs = [r for r in tree_runs(records, name, a) if (r, name, b) in records]
+    if not rs:
+        return None, 0
+    return statistics.median(f(records[(r, name, a)], records[(r, name, b)]) for r in rs), len(rs)
+
+
+def trees_report(args, programs, inputs, records, identical, stem):
+    keys = {p.key: p for p in programs}
+    label = {p.key: p.label for p in programs}
+    md = ["# Benchmark: real trees, one archive each", "", environment(programs, args), "",
+          "Each tree is packed as one archive from the sorted output of `find START... -type f` "
+          "(C-locale byte order, names relative to the tree's root; vorn reads them from standard "
+          "input, tar from `-T`, 7-Zip and zpaq from the command line), so every program packs "
+          "the same files; a machine with other packages has other trees, hence the file counts "
+          "and bytes below. Times are wall seconds from start to exit of the process (for tar | "
+          "xz, of the whole pipeline); within a run the programs take turns, the order rotated "
+          "from input to input and from run to run; the figures are medians over the runs a "
+          "program took part in (min–max beside them). Peak memory is the largest resident set "
+          "(MiB; for tar | xz, the larger of the two). Every unpack went into a folder holding "
+          "the tree's folders and nothing else (vorn creates no folders, so every program is "
+          "given them beforehand, untimed), had to give exactly the tree's files, and each was "
+          "compared byte for byte with the original.", ""]
+    base = keys.get("baseline")
+    for inp in inputs:
+        runs_here = max(len(tree_runs(records, inp.name, p.key)) for p in programs)
+        md += [f"## {inp.label}", "",
+               f"{len(inp.files)} files, {inp.bytes} bytes; {runs_here} "
+               f"run{'s' if runs_here != 1 else ''}"
+               + (f" ({base.label}: {len(tree_runs(records, inp.name, base.key))})" if base
+                  and len(tree_runs(records, inp.name, base.key)) != runs_here else "") + ". "
+               + ("Names left out (for every program): " + ", ".join(
+                   f"`{n!r}` ({why})" for n, why in inp.refused) if inp.refused
+                  else "No name left out (none has a control byte or a pattern character)."), ""]
+        ref = keys.get("long") or keys.get("vorn")
+        rows = []
+        for p in programs:
+            s = tree_series(records, inp.name, p.key, p.label)
+            if not s.runs:
+                continue
+            cell = lambda m: (f"{g3(s.median(m))}" if len(s.runs) < 2 else
+                              f"{g3(s.median(m))} ({g3(s.spread(m)[0])}–{g3(s.spread(m)[1])})")
+            size = int(statistics.median(s.per_run("size")))
+            rel = ""
+            if ref is not None and tree_runs(records, inp.name, ref.key):
+                rel = f"{size / statistics.median(tree_series(records, inp.name, ref.key, '').per_run('size')):.3f}"
+            rows.append([p.label, len(s.runs), size, f"{8 * size / inp.bytes:.4f}", rel,
+                         cell("pack_wall"), cell("unpack_wall"), f"{s.median('pack_rss'):.1f}",
+                         f"{s.median('unpack_rss'):.1f}"])
+        md += [table(["program", "runs", "archive bytes", "bpc",
+                      f"bytes ÷ {ref.label}'s" if ref else "", "pack s", "unpack s",
+                      "pack peak MiB", "unpack peak MiB"], rows), ""]
+        if inp.name == REPEAT[0]:
+            md += repeat_table(programs, inp, records)
+        odd = [p.label for p in programs
+               if tree_series(records, inp.name, p.key, p.label).sizes_vary()]
+        if odd:
+            md += ["**Archive sizes differed between runs** for: " + ", ".join(odd), ""]
+    md += ["## Targets", "", table(["target", "reached", "met"],
+                                   [[a, b, "yes" if ok else "**no**"]
+                                    for a, b, ok in trees_targets(keys, inputs, records,
+                                                                  identical)]), ""]
+    if trees_chart(programs, inputs, records, args.out / f"{stem}.png"):
+        md += [f"![archive size and time per tree]({stem}.png)", ""]
+    return "\n".join(md)
+
+
+def repeat_seconds(records, key):
+    """Per run: the seconds of the random bytes, of the first B and of the second B from vorn's
+    own per-file lines, then the coded bytes of the two Bs."""
+    out = []
+    for r in tree_runs(records, REPEAT[0], key):
+        fs = records[(r, REPEAT[0], key)].get("file_lines") or {}
+        if all(f in fs for f in REPEAT_FILES):
+            out.append(tuple(fs[f][0] for f in REPEAT_FILES) +
+                       tuple(fs[f][1] for f in REPEAT_FILES[1:]))
+    return out
+
+
+def repeat_table(programs, inp, records):
+    rows = []
+    for p in programs:
+        if not p.is_vorn:
+            continue
+        got = repeat_seconds(records, p.key)
+        if not got:
+            continue
+        med = lambda i: statistics.median(g[i] for g in got)
+        second = statistics.median(g[2] / g[1] if g[1] else float("inf") for g in got)
+        rows.append([p.label, len(got), f"{med(0):.2f}", f"{med(1):.2f}", f"{med(2):.2f}",
+                     f"{second:.2f}", f"{int(med(3))} ({100 * med(3) / REPEAT_B_BYTES:.2f} %)",
+                     f"{int(med(4))} ({100 * med(4) / REPEAT_B_BYTES:.2f} %)"])
+    if not rows:
+        return []
+    return ["Seconds and coded bytes per file as vorn prints them while packing (medians over "
+            "runs; \"B again ÷ B\": the median of the per-run ratios of seconds):", "",
+            table(["program", "runs", f"{REPEAT_FILES[0]} s", f"B ({REPEAT_FILES[1]}) s",
+                   f"B again ({REPEAT_FILES[2]}) s", "B again ÷ B", "B coded bytes",
+                   "B again coded bytes"], rows), ""]
+
+
+def trees_targets(keys, inputs, records, identical):
+    names = {i.name for i in inputs}
+    checks = []
+    vorn, base, lng = keys.get("vorn"), keys.get("baseline"), keys.get("long")
+    if vorn and base and "docs" in names:
+        for m in ("pack", "unpack"):
+            r, n = paired(records, "docs", vorn.key, base.key,
+                          lambda a, b, m=m: b[f"{m}_wall"] / a[f"{m}_wall"])
+            if n:
+                secs = (statistics.median(records[(x, "docs", vorn.key)][f"{m}_wall"]
+                                          for x in tree_runs(records, "docs", vorn.key)),
+                        statistics.median(records[(x, "docs", base.key)][f"{m}_wall"]
+                                          for x in tree_runs(records, "docs", base.key)))
+                checks.append((f"Plain: docs tree {m}ed ≥ {PLAIN_TARGETS['docs_vs_base']:.0f}× as "
+                               f"fast as {base.label}",
+                               f"{r:.2f}× ({secs[0]:.1f} s against {secs[1]:.1f} s; ratio over "
+                               f"{n} run{'s' if n != 1 else ''} with both)",
+                               r >= PLAIN_TARGETS["docs_vs_base"]))
+    if vorn and base:
+        for i in inputs:
+            same = identical.get(i.name)
+            if same:
+                checks.append((f"Plain: {i.name}: header and coded stream the same as "
+                               f"{base.label}'s (no coded bit changed)",
+                               f"{sum(same)} of {len(same)} runs", all(same)))
+    if vorn and REPEAT[0] in names:
+        got = repeat_seconds(records, vorn.key)
+        if got:
+            r = statistics.median(g[2] / g[1] for g in got)
+            checks.append((f"Plain: after 4.2 MB of random bytes, the second B packed in ≤ "
+                           f"{PLAIN_TARGETS['repeat_second']}× the first one's seconds",
+                           f"{r:.2f}× ({statistics.median(g[2] for g in got):.2f} s against "
+                           f"{statistics.median(g[1] for g in got):.2f} s)",
+                           r <= PLAIN_TARGETS["repeat_second"]))
+
+    def size(name, key):
+        rs = tree_runs(records, name, key)
+        return statistics.median(records[(r, name, key)]["size"] for r in rs) if rs else None
+
+    if lng:
+        for tree, other, key, limit, text in (
+                ("headers", "ppmd", "headers_vs_ppmd", "smaller than", "headers tree smaller "
+                 "than {o}'s"),
+                ("headers", "zpaq", "headers_vs_zpaq", "within", "headers tree within 4 % of "
+                 "{o}'s"),
+                ("docs", "tarxz", "docs_vs_tarxz", "no larger", "docs tree no larger than {o}'s")):
+            if tree in names and other in keys:
+                a, b = size(tree, lng.key), size(tree, other)
+                t = LONG_TARGETS[key]
+                ok = a < b if limit == "smaller than" else a <= t * b
+                checks.append((f"Long: " + text.format(o=keys[other].label),
+                               f"{int(a)} B against {int(b)} B ({100 * (a / b - 1):+.2f} %)", ok))
+        peak = max((max(d["pack_rss"], d["unpack_rss"]) for (r, n, k), d in records.items()
+                    if k == lng.key), default=0) / MIB
+        checks.append((f"Long: peak memory ≤ {LONG_TARGETS['peak_mib']} MiB, packing and "
+                       "unpacking", f"{peak:.1f} MiB (largest over the trees and runs)",
+                       peak <= LONG_TARGETS["peak_mib"]))
+    return checks
+
+
+def trees_chart(programs, inputs, records, png):
+    present = [p for p in programs]
+    head = "tree\t" + "\t".join(quoted(p.label) for p in present) + "\n"
+    size_rows, time_rows = [], []
+    for i in inputs:
+        sizes, times = [], {"pack": [], "unpack": []}
+        for p in present:
+            s = tree_series(records, i.name, p.key, p.label)
+            sizes.append(f"{statistics.median(s.per_run('size')) / MB:.4f}" if s.runs else "?")
+            for m in times:
+                times[m].append(f"{s.median(m + '_wall'):.3f}" if s.runs else "?")
+        size_rows.append(quoted(i.name) + "\t" + "\t".join(sizes))
+        for m in times:
+            time_rows.append(quoted(f"{i.name} {m}") + "\t" + "\t".join(times[m]))
+    n = len(present)
+    script = f"""
+set terminal pngcairo size 1600,650 font ",10" noenhanced
+set output "@PNG@"
+set multiplot layout 1,2 title "Trees, one archive each (medians)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set datafile missing "?"
+set key inside top center horizontal samplen 2
+set grid ytics
+set title "Archive size"
+set ylabel "MB (lower is better)"
+set yrange [0:*]
+set offsets 0, 0, graph 0.15, 0
+plot for [i=2:{n + 1}] "size.dat" using i:xtic(1) title columnheader(i)
+set title "Wall time (log scale)"
+set ylabel "seconds (lower is better)"
+set logscale y
+set yrange [*:*]
+set xtics rotate by -30 left
+plot for [i=2:{n + 1}] "time.dat" using i:xtic(1) title columnheader(i)
+unset multiplot
+"""
+    return gnuplot(script, png, {"size.dat": head + "\n".join(size_rows) + "\n",
+                                 "time.dat": head + "\n".join(time_rows) + "\n"})
+
+
 # ---- Corpus mode ----------------------------------------------------------------------------
 
 
@@ -845,6 +1315,7 @@ def corpus_report(args, programs, files, inputs, records, runs, stem, identical,
     target_md, target_chart = targets_section(programs, files, records, runs, identical, counts,
                                               ir_labels, one_byte)
     md += target_md
+    md += long_section(programs, files, inputs, records, runs)
     if counts:
         md += instructions_section(vorns, ir_labels, counts, args)
     md += ["## Whole corpus", "",
@@ -1153,12 +1624,14 @@ def main(argv):
     ap.add_argument("--corpus", default=str(REPO.parent / "shared" / "corpus"),
                     help="folder of input files (default ../shared/corpus); MANIFEST.md is skipped")
     ap.add_argument("--files", help="comma-separated subset of the folder's files")
-    ap.add_argument("--programs", help="comma-separated, from vorn,baseline,gzip,bzip2,xz,zstd,"
-                    "ppmd,zpaq (default: all; vorn only with --scaling); baseline is the vorn of "
-                    "--baseline, ppmd is 7-Zip's PPMd")
-    ap.add_argument("--baseline", default=DEFAULT_BASELINE, metavar="REV",
+    ap.add_argument("--programs", help="comma-separated, from vorn,long,baseline,gzip,bzip2,xz,"
+                    "zstd,ppmd,zpaq,tarxz (default: all but long and tarxz; vorn only with "
+                    "--scaling; vorn,long,baseline,tarxz,ppmd,zpaq with --trees); long is the "
+                    "measured vorn with --long, baseline the vorn of --baseline, ppmd 7-Zip's "
+                    "PPMd, tarxz tar | xz -9e -T1 (multi-file inputs only)")
+    ap.add_argument("--baseline", metavar="REV",
                     help="the revision whose vorn is the program baseline (default "
-                    f"{DEFAULT_BASELINE})")
+                    f"{DEFAULT_BASELINE}; {DEFAULT_TREES_BASELINE} with --trees)")
     ap.add_argument("--out", default=str(REPO / "bench" / "results"),
                     help="folder for NAME.md, NAME.png and NAME.tsv (default bench/results)")
     ap.add_argument("--name", help="file name stem of the results (default: mode and time)")
@@ -1169,6 +1642,13 @@ def main(argv):
                     help="compare the vorn of OLD_REV with the one measured (two vorns only)")
     ap.add_argument("--scaling", nargs="?", const="1,10,100", metavar="MB,MB,...",
                     help="inputs of these sizes in MB made from the folder (default 1,10,100)")
+    ap.add_argument("--trees", nargs="?", const="headers,docs,repeat",
+                    metavar="NAME[:RUNS[:BASELINE_RUNS]],...",
+                    help="real trees packed as one archive each: headers (/usr/include/{c++,linux,"
+                    "x86_64-linux-gnu,unicode,X11,openssl}), docs (/usr/share/doc/[g-l]*) and "
+                    "repeat (4.2 MB of random bytes, 1.2 MB of prose B, B again); each with its "
+                    "own number of runs (default --runs) and of runs the baseline takes part in "
+                    "(default all); default headers,docs,repeat")
     ap.add_argument("--ir-files", default="pci.ids,fortunes.txt", metavar="A,B",
                     help="corpus files whose start the vorn builds pack and unpack under valgrind "
                     "to count instructions per bit (default pci.ids,fortunes.txt)")
@@ -1184,8 +1664,8 @@ def main(argv):
     args = ap.parse_args(argv)
     args.argv = argv
     args.load_before = os.getloadavg()[0]
-    if args.compare and args.scaling:
-        ap.error("--compare and --scaling are separate modes")
+    if sum(map(bool, (args.compare, args.scaling, args.trees))) > 1:
+        ap.error("--compare, --scaling and --trees are separate modes")
     if args.vorn and args.rev:
         ap.error("--vorn and --rev both name the vorn to measure")
     runs = args.runs if args.runs is not None else (1 if args.scaling else 3)
@@ -1201,29 +1681,40 @@ def main(argv):
     args.out.mkdir(parents=True, exist_ok=True)
     args.corpus = str(Path(args.corpus).resolve())
 
-    mode = "compare" if args.compare else "scaling" if args.scaling else "corpus"
+    mode = "compare" if args.compare else "scaling" if args.scaling else \
+        "trees" if args.trees else "corpus"
+    if args.baseline is None:
+        args.baseline = DEFAULT_TREES_BASELINE if mode == "trees" else DEFAULT_BASELINE
+    trees = parse_trees(args.trees) if mode == "trees" else []
     everything = "vorn,baseline," + ",".join(list(STREAM_PROGRAMS) + list(ARCHIVERS))
-    wanted = (args.programs or ("vorn" if mode == "scaling" else everything)).split(",")
-    unknown = [w for w in wanted if w not in everything.split(",")]
+    known = everything.split(",") + ["long", "tarxz"]
+    default = {"scaling": "vorn", "trees": "vorn,long,baseline,tarxz,ppmd,zpaq"}
+    wanted = (args.programs or default.get(mode, everything)).split(",")
+    unknown = [w for w in wanted if w not in known]
     if unknown:
         ap.error(f"unknown program(s): {', '.join(unknown)}")
     if mode == "compare":
         wanted = ["vorn"]
-    commands = [STREAM_PROGRAMS[w][1][0] if w in STREAM_PROGRAMS else ARCHIVERS[w][1]
-                for w in wanted if w in STREAM_PROGRAMS or w in ARCHIVERS]
-    want_ir = not args.no_ir and mode != "scaling"
-    missing = ensure_commands(commands + (["valgrind"] if want_ir else []))
+
+    def commands_of(w):
+        if w in STREAM_PROGRAMS:
+            return [STREAM_PROGRAMS[w][1][0]]
+        if w in ARCHIVERS:
+            return [ARCHIVERS[w][1]]
+        return ["tar", "xz"] if w == "tarxz" else []
+
+    want_ir = not args.no_ir and mode not in ("scaling", "trees")
+    missing = ensure_commands(sorted({c for w in wanted for c in commands_of(w)})
+                              + (["valgrind"] if want_ir else []))
     if "valgrind" in missing:
         want_ir = False
-    wanted = [w for w in wanted if w not in STREAM_PROGRAMS and w not in ARCHIVERS
-              or (STREAM_PROGRAMS[w][1][0] if w in STREAM_PROGRAMS else ARCHIVERS[w][1])
-              not in missing]
+    wanted = [w for w in wanted if not any(c in missing for c in commands_of(w))]
 
     if args.vorn:
         vorn_bin, origin = Path(args.vorn), f"binary {args.vorn}"
     elif args.rev:
         vorn_bin, origin = build_revision(args.rev)
-    elif "vorn" not in wanted:
+    elif "vorn" not in wanted and "long" not in wanted:
         vorn_bin, origin = None, None
     else:
         vorn_bin, origin = build_tree()
@@ -1238,6 +1729,11 @@ def main(argv):
             if w == "vorn":
                 programs.append(VornProgram("vorn", f"vorn {args.rev}" if args.rev else "vorn",
                                             vorn_bin, origin))
+            elif w == "long":
+                programs.append(VornProgram("long", (f"vorn {args.rev}" if args.rev else "vorn")
+                                            + " --long", vorn_bin, origin, ["--long"]))
+            elif w == "tarxz":
+                programs.append(TarXzProgram())
             elif w == "baseline":
                 base_bin, base_origin = build_revision(args.baseline)
                 programs.append(VornProgram("baseline", f"vorn {args.baseline}", base_bin,
@@ -1251,12 +1747,35 @@ def main(argv):
         if not programs:
             raise BenchError("no program left to measure")
 
-    files = corpus_files(args.corpus, args.files)
+    files = corpus_files(args.corpus, args.files) if mode != "trees" else []
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     stem = args.name or f"{mode}-{stamp}"
     work = Path(tempfile.mkdtemp(prefix="vorn-bench-", dir=args.tmp)).resolve()
     try:
-        if mode == "scaling":
+        if mode == "trees":
+            inputs, runs_of, base_runs_of = [], {}, {}
+            for name, n, nb in trees:
+                log(f"listing the tree {name}")
+                inp = repeat_input(args.corpus, work) if name == REPEAT[0] else \
+                    tree_input(name, work)
+                log(f"  {len(inp.files)} files, {inp.bytes} bytes"
+                    + (f"; left out: {inp.refused}" if inp.refused else ""))
+                inputs.append(inp)
+                runs_of[name] = n or runs
+                base_runs_of[name] = min(nb or runs_of[name], runs_of[name])
+            multi = [p for p in programs if p.multi_file]
+            if not multi:
+                raise BenchError("--trees measures archivers only (vorn, long, baseline, tarxz, "
+                                 "ppmd, zpaq)")
+            (work / "runs").mkdir()
+            pair = ("baseline", "vorn") if {"baseline", "vorn"} <= {p.key for p in multi} \
+                else None
+            records, identical = run_all(
+                measure, multi, inputs, max(runs_of.values()), work / "runs", pair,
+                lambda r, inp, p: r < runs_of[inp.name]
+                and (p.key != "baseline" or r < base_runs_of[inp.name]))
+            md = trees_report(args, multi, inputs, records, identical, stem)
+        elif mode == "scaling":
             inputs = []
             for mb in args.scaling.split(","):
                 size = int(float(mb) * MB)
