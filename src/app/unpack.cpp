@@ -291,14 +291,12 @@ void Unpacker::compare(std::size_t i, int existing) {
     case Verdict::kDamaged:
       if (!differ) std::printf("identical\n");
       std::printf("Warning: %s: archive copy is damaged (checksum mismatch)\n", name.c_str());
-      failed_ = damageReported_ = true;
-      damaged_ = true;
+      failed_ = damageReported_ = damaged_ = true;
       break;
     case Verdict::kTruncated:
       if (differ) std::printf("%10" PRId64 " %s: ", size, name.c_str());
       std::printf("damaged (archive truncated), comparison not valid\n");
-      failed_ = true;
-      damaged_ = true;
+      failed_ = damaged_ = true;
       break;
     case Verdict::kPending:
     case Verdict::kHeld:
@@ -383,8 +381,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     disarm();
     std::printf(v == Verdict::kDamaged ? "damaged in archive (checksum mismatch), not extracted\n"
                                        : "damaged (archive truncated), not extracted\n");
-    failed_ = damageReported_ = true;
-    damaged_ = true;
+    failed_ = damageReported_ = damaged_ = true;
     return;
   }
   if (v == Verdict::kPending || v == Verdict::kHeld) {
@@ -436,8 +433,7 @@ void Unpacker::checkWhatFollowsTheStream() {
             "Archive %s is truncated: its integrity trailer is cut short, the coded stream "
             "is whole\n",
             archiveName_.c_str());
-        failed_ = true;
-        damaged_ = true;
+        failed_ = damaged_ = true;
         return;
       }
       unaccounted -= compared;
@@ -448,8 +444,7 @@ void Unpacker::checkWhatFollowsTheStream() {
                 " bytes after the end of its coded stream: damaged, or "
                 "something was appended\n",
                 archiveName_.c_str(), unaccounted);
-    failed_ = true;
-    damaged_ = true;
+    failed_ = damaged_ = true;
   }
 }
 
@@ -477,8 +472,7 @@ void Unpacker::dropPending(const char* why) {
     std::printf(p.extracted ? ", removed\n" : p.tested ? "\n" : ", comparison not valid\n");
   }
   pending_.clear();
-  failed_ = true;
-  damaged_ = true;
+  failed_ = damaged_ = true;
 }
 
 void Unpacker::dropHeld() { dropPending("bytes after the coded stream"); }
@@ -560,8 +554,7 @@ int Unpacker::run() {
                   archiveName_.c_str());
     else
       truncated();
-    failed_ = true;
-    damaged_ = true;
+    failed_ = damaged_ = true;
     summarise();
     return 1;
   }
@@ -571,8 +564,7 @@ int Unpacker::run() {
     if (!streamComplete() && !damageReported_) {
       std::printf("Archive %s is damaged: its coded stream does not end as written\n",
                   archiveName_.c_str());
-      failed_ = true;
-      damaged_ = true;
+      failed_ = damaged_ = true;
     }
   } else if (encoder.decisionsBeforeEof() >= 0) {
     // Checked whenever the stream met its end, even if no entry was left waiting: a cut can fall
@@ -614,13 +606,11 @@ void Unpacker::test(std::size_t i) {
       break;
     case Verdict::kDamaged:
       std::printf("damaged in archive (checksum mismatch)\n");
-      failed_ = damageReported_ = true;
-      damaged_ = true;
+      failed_ = damageReported_ = damaged_ = true;
       break;
     case Verdict::kTruncated:
       std::printf("damaged (archive truncated)\n");
-      failed_ = true;
-      damaged_ = true;
+      failed_ = damaged_ = true;
       break;
     case Verdict::kPending:
     case Verdict::kHeld:
