@@ -73,7 +73,7 @@ TEST(Modes, TestChecksAndTouchesNothing) {
     std::string expectedTail;  // the output's end
   };
   const Case cases[] = {
-      {"sound", p.archive, false, 0, ok + "Archive t.vorn: all 3 entries verified\n"},
+      {"sound", p.archive, false, 0, ok + "Archive t.vorn: 3 entries, all verified\n"},
       {"without a trailer", plain, false, 0,
        ok + "Archive t.vorn: 3 entries whole, but checked for truncation only (no integrity "
             "trailer)\n"},

@@ -643,7 +643,7 @@ void Unpacker::summarise() {
   if (failed_)
     std::printf("Archive %s: not sound (see above)\n", archiveName_.c_str());
   else if (verified_)
-    std::printf("Archive %s: all %zu %s verified\n", archiveName_.c_str(), all,
+    std::printf("Archive %s: %zu %s, all verified\n", archiveName_.c_str(), all,
                 all == 1 ? "entry" : "entries");
   else
     std::printf("Archive %s: %zu %s whole, but checked for truncation only (%s)\n",
