@@ -504,10 +504,10 @@ def repeat_input(corpus, work):
     return inp
 
 
-def parse_trees(spec):
+def parse_trees(wanted):
     """NAME[:RUNS[:BASELINE_RUNS]],... -> [(name, runs or None, baseline runs or None)]."""
     out = []
-    for part in spec.split(","):
+    for part in wanted.split(","):
         bits = part.split(":")
         if bits[0] not in TREES and bits[0] != REPEAT[0] or len(bits) > 3 \
                 or not all(b.isdigit() and int(b) > 0 for b in bits[1:]):
