@@ -590,16 +590,10 @@ int Unpacker::run() {
 }
 
 void Unpacker::test(std::size_t i) {
-  Crc32 crc;
-  Progress progress(sizes_[i]);
-  for (int64_t k = 0; k < sizes_[i]; ++k) {
-    progress.tick(k);
-    crc.add(static_cast<uint8_t>(encoder_->decompress()));
-    if ((premature_ = encoder_->prematureEnd())) return;
-  }
-  progress.finish();
-  crcs_[i] = crc.value();
-  switch (verdict(i, crc.value())) {
+  // Decoded as a skipped entry is; the verdict is what an extracted one would get.
+  skip(i);
+  if (premature_) return;
+  switch (verdict(i, crcs_[i])) {
     case Verdict::kGood:
       std::printf("ok\n");
       restored_[i] = 1;
