@@ -43,6 +43,10 @@ uint32_t update(uint32_t reg, const uint8_t* data, std::size_t n);
 // crc32(crc32(0, a, na), b, nb) is the CRC of a followed by b.
 uint32_t crc32(uint32_t crc, const uint8_t* data, std::size_t n);
 
+// The CRC of a followed by b, from the CRC of each and b's length: what a block archive needs to
+// join the checksums of an entry's pieces coded apart.
+uint32_t crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB);
+
 // A running CRC-32 fed a byte or a block at a time; value() may be read at any point.
 class Crc32 {
  public:

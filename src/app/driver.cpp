@@ -39,6 +39,11 @@ const char kOptions[] =
     "  -p archive         extract/compare, first creating the missing folders of each name\n"
     "  --long archive [filenames...]\n"
     "                     pack the long-history variant, for inputs past 4 MiB\n"
+    "  -T N, -TN, --threads=N archive [filenames...]\n"
+    "                     pack the block archive on N threads (0: every core); unpacking,\n"
+    "                     testing and comparing a block archive use N threads (default: 0)\n"
+    "  --block-size=SIZE archive [filenames...]\n"
+    "                     pack the block archive in blocks of SIZE (64K to 1G, default 16M)\n"
     "  -h, --help, -?     this text\n"
     "  -V, --version      the version, then the usage text\n"
     "The manual page vorn(1) tells the rest: man vorn (in the sources: man -l doc/vorn.1).\n";
@@ -72,6 +77,15 @@ int runVorn(int argc, char** argv) {
       std::printf("Unknown option: %s\n", escapeControlBytes(line.unknown).c_str());
       std::fputs(kUsage, stdout);
       return finishOutput(1);
+    case CommandLine::Action::kBadValue:
+      if (line.unknown == "--block-size=")
+        std::printf("Option --block-size needs a size from 64K to 1G: %s\n",
+                    escapeControlBytes(line.value).c_str());
+      else
+        std::printf("Option %s needs a number of threads from 0 (every core) to %d: %s\n",
+                    line.unknown.c_str(), kMostThreads, escapeControlBytes(line.value).c_str());
+      std::fputs(kUsage, stdout);
+      return finishOutput(1);
     case CommandLine::Action::kRun:
       break;
   }
@@ -90,18 +104,26 @@ int runVorn(int argc, char** argv) {
       UnpackOptions options;
       options.test = line.mode == CommandLine::Mode::kTest;
       options.makeFolders = line.makeFolders;
+      options.threads = line.threads;
       status = unpackArchive(archiveName, fd, options);
     }
-  } else if (fd >= 0 && (!line.files.empty() || line.variant == Variant::kLong)) {
-    // --long packs: an archive that exists is refused as when files to pack are named.
+  } else if (fd >= 0 &&
+             (!line.files.empty() || line.variant == Variant::kLong || line.blockSize > 0)) {
+    // --long and --block-size pack: an archive that exists is refused as when files to pack are
+    // named.
     ::close(fd);
     std::printf("File %s already exists\n", archiveName.c_str());
     status = 1;
   } else if (fd >= 0) {
-    status = unpackArchive(archiveName, fd, UnpackOptions());
+    UnpackOptions options;
+    options.threads = line.threads;
+    status = unpackArchive(archiveName, fd, options);
   } else {
     const std::vector<std::string> names = line.files.empty() ? namesFromInput() : line.files;
-    status = packArchive(archiveName, names, line.variant);
+    status = line.blocks() ? packBlockArchive(archiveName, names, line.threads,
+                                              line.blockSize > 0 ? line.blockSize
+                                                                 : kDefaultBlockSize)
+                           : packArchive(archiveName, names, line.variant);
   }
   return finishOutput(status);
 }

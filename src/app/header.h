@@ -2,6 +2,22 @@
 // 0. The coded stream begins at the next byte. The header is plain text so that paging the archive
 // shows what it holds. An archive of the long variant begins "VORN2\r\n" instead and is otherwise
 // laid out the same; a reader of the plain format refuses it at its first line.
+//
+// The block archive begins "VORN3\r\n", then "block size B\r\n" (B in decimal), and its entry
+// lines say more, in the manner of ls -l, each field of a fixed form and the name last, so that no
+// name can be taken for a field:
+//   "%10ld %s %s %s %s\r\n": size; type and mode; storage; modification time; name
+// - type and mode: ten characters, '-' for a regular file ('l' and 'd' are reserved for symbolic
+//   links and folders, which this version neither writes nor reads), then rwx three times as ls
+//   shows them, the set-user-ID, set-group-ID and sticky bits included (s/S, s/S, t/T): all twelve
+//   permission bits;
+// - storage: "c" the bytes are in the coded blocks, "s" in the stored blocks, "=N" the bytes are
+//   those of entry N (counted from 1 in header order, an earlier entry that is itself "c" or "s"),
+//   "-" no bytes (size 0);
+// - modification time, in UTC to the nanosecond: "YYYY-MM-DD hh:mm:ss.nnnnnnnnn".
+// After the bytes 26, 12, 0 come four more, the CRC-32 (little-endian) of the header's bytes from
+// offset 0 through that 0, so that a reader of a pipe can trust the header before it extracts
+// anything; the blocks follow (see block_format.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +29,53 @@
 #include "model/variant.h"
 
 namespace vorn {
+
+// The archive's variant, by the header's first line.
+enum class Format : uint8_t {
+  kPlain,   // "VORN"
+  kLong,    // "VORN2"
+  kBlocks,  // "VORN3"
+};
+// The model a format codes with: the block archive's blocks are coded with the long model.
+inline Variant variantOf(Format format) {
+  return format == Format::kPlain ? Variant::kPlain : Variant::kLong;
+}
+
+// The block sizes a block archive may have, and the one packing takes unless told: the long
+// model's history, so that a block never wraps it.
+inline constexpr uint32_t kMinBlockSize = uint32_t{64} << 10;
+inline constexpr uint32_t kMaxBlockSize = uint32_t{1} << 30;
+inline constexpr uint32_t kDefaultBlockSize = uint32_t{16} << 20;
+
+// Where a block archive holds an entry's bytes.
+enum class Storage : uint8_t { kNone, kCoded, kStored, kCopy };
+
+// What a block archive's entry line records beyond the size and the name.
+struct EntryInfo {
+  char type = '-';
+  uint32_t mode = 0;  // the twelve permission bits
+  int64_t mtimeSec = 0;
+  uint32_t mtimeNsec = 0;
+  Storage storage = Storage::kNone;
+  std::size_t copyOf = 0;  // kCopy: the index (from 0) of the earlier entry with the same bytes
+};
+
+// The times a block archive's header can show: years 0000 to 9999. A time outside is recorded as
+// the nearest of these bounds.
+inline constexpr int64_t kEarliestTime = -62167219200;  // 0000-01-01 00:00:00 UTC
+inline constexpr int64_t kLatestTime = 253402300799;    // 9999-12-31 23:59:59 UTC
+
+// A header as read, of any format.
+struct ArchiveHeader {
+  Format format = Format::kPlain;
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  uint32_t blockSize = 0;        // kBlocks
+  std::vector<EntryInfo> info;   // kBlocks: one per entry
+  uint64_t length = 0;           // the header's bytes, its CRC included for kBlocks
+  bool crcHolds = true;          // kBlocks: the CRC after the header matches it
+  uint32_t crc = 0;              // kBlocks: the CRC of the header's bytes as read
+};
 
 // Reads one line: bytes up to the first byte below 32 or the end of the stream. After a carriage
 // return one more byte is consumed, whatever it is. A blank line and the end both give "".
@@ -28,6 +91,23 @@ void writeHeader(ByteSink& out, const std::vector<std::string>& names,
 bool readHeader(ByteSource& in, const std::string& archiveName, std::vector<std::string>& names,
                 std::vector<int64_t>& sizes, std::FILE* console = stdout,
                 Variant* variant = nullptr);
+
+// Reads a header of any format into h, leaving `in` just after it (after the CRC, for the block
+// archive). On failure prints its message (naming archiveName) on console and returns false. A
+// block archive whose CRC does not match is read all the same, with h.crcHolds false: what to do
+// with it is the caller's choice.
+bool readArchiveHeader(ByteSource& in, const std::string& archiveName, ArchiveHeader& h,
+                       std::FILE* console = stdout);
+
+// The whole header of a block archive, its CRC included.
+std::vector<uint8_t> blockHeaderBytes(const std::vector<std::string>& names,
+                                      const std::vector<int64_t>& sizes,
+                                      const std::vector<EntryInfo>& info, uint32_t blockSize);
+
+// The entry line's fields in their text forms: "-rwxr-xr-x", and "2026-12-30 20:07:04.123456789"
+// (UTC, the time clamped to kEarliestTime..kLatestTime).
+std::string modeText(char type, uint32_t mode);
+std::string timeText(int64_t sec, uint32_t nsec);
 
 // Whether a name holds a byte below 32: such a name is refused for packing.
 bool hasControlByte(const std::string& name);

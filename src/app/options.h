@@ -17,11 +17,13 @@ namespace vorn {
 
 struct CommandLine {
   enum class Action {
-    kRun,      // a run on `archive`
-    kUsage,    // the usage text, exit status 1: no archive named, or options that do not fit
-    kHelp,     // -h, --help, -?: usage, options and the manual page, exit status 0
-    kVersion,  // -V, --version
-    kUnknown,  // an option that is none of ours, in `unknown`
+    kRun,       // a run on `archive`
+    kUsage,     // the usage text, exit status 1: no archive named, or options that do not fit
+    kHelp,      // -h, --help, -?: usage, options and the manual page, exit status 0
+    kVersion,   // -V, --version
+    kUnknown,   // an option that is none of ours, in `unknown`
+    kBadValue,  // an option whose value does not fit it: the option in `unknown`, the value in
+                // `value`
   };
   enum class Mode {
     kAuto,  // pack, or extract and compare, by whether the archive opens
@@ -32,10 +34,23 @@ struct CommandLine {
   Mode mode = Mode::kAuto;
   Variant variant = Variant::kPlain;  // --long: pack the long-history variant
   bool makeFolders = false;           // -p: create the missing folders of the entries' names
+  // -T N, -TN, --threads=N: the threads of a block archive (0: as many as the process may run on;
+  // -1: not given). Packing with it packs the block archive.
+  int threads = -1;
+  // --block-size=SIZE: the block archive's block size (0: not given). Packing with it packs the
+  // block archive.
+  uint32_t blockSize = 0;
   std::string archive;
   std::vector<std::string> files;
   std::string unknown;
+  std::string value;
+
+  // Whether packing makes the block archive.
+  bool blocks() const { return threads >= 0 || blockSize > 0; }
 };
+
+// The most threads -T takes; more would only wait for memory.
+inline constexpr int kMostThreads = 1024;
 
 // Reads argv[1..argc); `exists` tells whether a file of a name exists (not following a symlink
 // at the end: a dangling symlink exists too).

@@ -12,6 +12,7 @@
 
 #include "app/crc32.h"
 #include "app/header.h"
+#include "app/pack_files.h"
 #include "app/pages.h"
 #include "app/progress.h"
 #include "app/safe_path.h"
@@ -24,79 +25,12 @@ namespace vorn {
 
 namespace {
 
-constexpr int64_t kMaxFileBytes = int64_t{1} << 31;  // the header's size field is signed 32-bit
-
-// Opens a file for packing without blocking on a FIFO or taking over a terminal.
-int openForPacking(const std::string& name) {
-  return ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-// The size to record for `name`, or -1 after printing why it is skipped.
-int64_t takeSize(const std::string& name) {
-  if (hasControlByte(name)) {
-    std::printf("Bad file name, skipping: %s\n", escapeControlBytes(name).c_str());
-    return -1;
-  }
-  // The type is checked before opening: opening a device or a FIFO can block or act on it.
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) {
-    std::printf("File not found, skipping: %s\n", name.c_str());
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    std::printf("Not a regular file, skipping: %s\n", name.c_str());
-    return -1;
-  }
-  const int fd = openForPacking(name);
-  if (fd < 0) {
-    std::printf("File not found, skipping: %s\n", name.c_str());
-    return -1;
-  }
-  // Checked again on the open file, in case the name was replaced after the stat.
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const off_t size = regular ? ::lseek(fd, 0, SEEK_END) : -1;
-  ::close(fd);
-  if (!regular) {
-    std::printf("Not a regular file, skipping: %s\n", name.c_str());
-    return -1;
-  }
-  if (size < 0) {
-    std::printf("File not found, skipping: %s\n", name.c_str());
-    return -1;
-  }
-  if (size >= kMaxFileBytes) {
-    std::printf("File too large, skipping: %s\n", name.c_str());
-    return -1;
-  }
-  return size;
-}
-
-void warnChanged(const std::string& name) {
-  std::printf("Warning: %s changed while packing, its archived copy is damaged\n", name.c_str());
-}
-
-// What tells a file that changed while it was read, even to the same size: its size and its
-// modification and change times, as they stood before and after.
-bool sameFileState(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 void putBytes(ByteSink& out, const std::vector<uint8_t>& bytes) {
   for (uint8_t b : bytes) out.put(b);
 }
 
 }  // namespace
 
-// The archive is written under a temporary name beside its real one and takes the real name only
-// once it is complete, so that a run killed at any moment never leaves a short archive that looks
-// finished. Nothing that appears at the real name meanwhile is ever replaced.
 int packArchive(const std::string& archiveName, const std::vector<std::string>& names,
                 Variant variant) {
   std::vector<int64_t> sizes;
@@ -113,37 +47,12 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
     return 1;
   }
 
-  const std::string base = baseName(archiveName);
-  struct stat existing {};
-  const int dir = base.empty() || ::lstat(archiveName.c_str(), &existing) == 0
-                      ? -1
-                      : openParentFolder(archiveName);
-  std::string temp;
-  int fd = -1;
-  int linkFd = -1;  // the archive's second descriptor, while it is unnamed
-  if (dir >= 0) {
-    SignalBlock block;
-    fd = createTempFile(dir, base, &temp, &linkFd);
-    if (fd >= 0) arm(dir, temp);
-  }
-  if (fd < 0) {
-    if (dir >= 0) ::close(dir);
-    std::printf("Cannot create archive: %s\n", archiveName.c_str());
-    return 1;
-  }
-  FileSink archive(fd);
-  auto giveUp = [&] {
-    archive.close();
-    removeTemp(dir, temp);
-    disarm();
-    if (linkFd >= 0) ::close(linkFd);
-    ::close(dir);
-    return 1;
-  };
+  NewArchive newArchive;
+  if (!newArchive.create(archiveName)) return 1;
+  FileSink& archive = newArchive.sink();
   auto cannotWrite = [&](Encoder* encoder) {
     if (encoder) encoder->abandon();
-    std::printf("Cannot write archive: %s\n", archiveName.c_str());
-    return giveUp();
+    return newArchive.cannotWrite();
   };
 
   MemorySink headerBytes;
@@ -206,19 +115,7 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
   }  // the Encoder's destructor writes the stream's final byte and prints the totals line
   trailer.streamLength = archive.position() - header.size();
   putBytes(archive, encodeTrailer(trailer));
-  if (!archive.sync() || !archive.close()) return cannotWrite(nullptr);
-  const CommitStatus commit = commitNoReplace(dir, temp, base, linkFd);
-  if (commit != CommitStatus::kDone) {
-    if (commit == CommitStatus::kExists)
-      std::printf("Cannot create archive: %s (it appeared meanwhile, left untouched)\n",
-                  archiveName.c_str());
-    else
-      std::printf("Cannot write archive: %s\n", archiveName.c_str());
-    return giveUp();
-  }
-  disarm();
-  if (linkFd >= 0) ::close(linkFd);
-  ::close(dir);
+  if (!newArchive.commit()) return 1;
   return damaged || skipped ? 1 : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/crc32.h"
+#include "app/little_endian.h"
 
 namespace vorn {
 
@@ -17,20 +18,6 @@ constexpr std::size_t kLeadingZeros = 3;
 
 // Above this many entries trailerSize() would not fit in 64 bits; no archive can list that many.
 constexpr uint64_t kMaxEntries = (UINT64_MAX - 27) / 4;
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
 
 bool endsInMagic(const uint8_t* tail, std::size_t tailSize) {
   return tailSize >= sizeof kMagic &&

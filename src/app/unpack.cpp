@@ -9,15 +9,19 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/block_source.h"
 #include "app/crc32.h"
+#include "app/entry_source.h"
 #include "app/header.h"
 #include "app/pages.h"
 #include "app/progress.h"
 #include "app/safe_path.h"
 #include "app/signals.h"
+#include "app/stream_source.h"
 #include "app/trailer.h"
 #include "coder/byte_io.h"
 #include "coder/encoder.h"
@@ -25,6 +29,15 @@
 namespace vorn {
 
 namespace {
+
+// Bytes taken from the source at a time; it divides Progress::kCheckBytes, so that the offsets the
+// progress is told of still meet its multiples.
+constexpr std::size_t kChunkBytes = 4096;
+static_assert(Progress::kCheckBytes % kChunkBytes == 0);
+
+std::size_t chunkAt(int64_t done, int64_t size) {
+  return static_cast<std::size_t>(std::min<int64_t>(size - done, kChunkBytes));
+}
 
 // An entry decoded in full that nothing vouches for yet: without a trailer, whether its bytes are
 // right depends on where the stream ends, which only later decoding tells. Until then an extracted
@@ -52,7 +65,7 @@ class Unpacker {
   int run();
 
  private:
-  enum class Verdict { kGood, kDamaged, kTruncated, kPending, kHeld };
+  using Verdict = EntrySource::Verdict;
 
   bool readIntegrity();
   uint64_t damagedTrailerStart(const FoundTrailer& found) const;
@@ -68,16 +81,24 @@ class Unpacker {
   // be with the file under its real name.
   Pending* waitingAt(const CreatedFile& created);
   // Pending::safeFrom for entry i, whose last byte has just been decoded.
-  uint64_t heldUntil(std::size_t i) const {
-    return encoder_->decisionsBeforeEof() < 0 && sizes_[i] > 0 ? archive_.position() + 3 : 0;
-  }
+  uint64_t heldUntil(std::size_t i) const { return stream_->heldUntil(i); }
   void skip(std::size_t i);
   // The verdict on entry i, once its last byte has been decoded with the running checksum crc.
-  Verdict verdict(std::size_t i, uint32_t crc) const;
-  // Once the stream has met its end: whether it ended as a complete one does. Fewer than three
-  // reads past the end mean one or two zero bytes followed: a stream cut to the complete coding of
-  // other bytes looks just like that, so it does not pass for complete either.
-  bool streamComplete() const { return encoder_->eofReads() == 3 && encoder_->endsAsComplete(); }
+  Verdict verdict(std::size_t i, uint32_t crc) const { return source_->verdict(i, crc); }
+  bool streamComplete() const { return stream_->streamComplete(); }
+  // An entry whose bytes are known to be lost before they are read: reported as the run would
+  // report them once read, `existing` telling whether a file is at its name (compared, not
+  // extracted).
+  void reportLost(Verdict why, bool existing);
+  // A block archive's entry just extracted, whole: its recorded mode and time, given to the file
+  // before it is named. False if the system refused them.
+  bool restoreMetadata(int fd, std::size_t i) const;
+  // Entry i's next bytes into buf: fewer than asked only at a premature end (premature_).
+  std::size_t take(uint8_t* buf, int64_t done, int64_t size) {
+    const std::size_t got = source_->read(buf, chunkAt(done, size));
+    premature_ = source_->prematureEnd();
+    return got;
+  }
   // After the last entry, when the decoder never met the end of what it could read: whether the
   // bytes after the stream are this archive's trailer, or a cut prefix of it.
   void checkWhatFollowsTheStream();
@@ -93,13 +114,15 @@ class Unpacker {
   FileSource archive_;
   std::vector<std::string> names_;
   std::vector<int64_t> sizes_;
-  std::vector<int64_t> endBits_;  // decisions decoded once each entry is done
   std::vector<uint32_t> crcs_;    // CRC-32 of each entry's bytes as decoded
   // Whether each entry was restored: extracted, or compared (whatever the comparison found), or,
   // testing, verified; so far as known (an entry held back counts until it is dropped).
   std::vector<char> restored_;
   std::size_t missingFolders_ = 0;  // entries not created for a folder that does not exist
-  Encoder* encoder_ = nullptr;
+  ArchiveHeader header_;
+  EntrySource* source_ = nullptr;
+  StreamSource* stream_ = nullptr;  // a plain or long archive's
+  BlockSource* blocks_ = nullptr;   // a block archive's
   Trailer trailer_;
   uint64_t headerLength_ = 0;
   uint64_t archiveSize_ = 0;  // 0 when the archive is no regular file (a pipe)
@@ -220,35 +243,43 @@ bool Unpacker::commit(const CreatedFile& file, const char** failure) {
   return false;
 }
 
-Unpacker::Verdict Unpacker::verdict(std::size_t i, uint32_t crc) const {
-  // An entry beyond the trailer's count has no checksum to pass.
-  if (verified_)
-    return i < trailer_.entryCrcs.size() && crc == trailer_.entryCrcs[i] ? Verdict::kGood
-                                                                         : Verdict::kDamaged;
-  const int64_t sure = encoder_->decisionsBeforeEof();
-  if (sizes_[i] <= 0) return Verdict::kGood;
-  if (sure < 0) return Verdict::kHeld;
-  if (endBits_[i] <= sure) return Verdict::kGood;
-  // More reads past the end than a complete stream makes in all: the stream was cut, and this
-  // entry read zeros in place of missing bytes. (A missing stream is read past its end four times
-  // before the first decision.)
-  if (encoder_->eofReads() > 3) return Verdict::kTruncated;
-  // The entry read zeros put in place of missing stream bytes. If no decision is left to code,
-  // the end of the run tells now whether the stream really ended there.
-  if (endBits_[i] == endBits_.back())
-    return streamComplete() ? Verdict::kGood : Verdict::kTruncated;
-  return Verdict::kPending;
-}
-
 void Unpacker::skip(std::size_t i) {
   Crc32 crc;
   Progress progress(sizes_[i]);
-  for (int64_t k = 0; k < sizes_[i] && !premature_; ++k) {
+  uint8_t buf[kChunkBytes];
+  for (int64_t k = 0; k < sizes_[i] && !premature_;) {
     progress.tick(k);
-    crc.add(static_cast<uint8_t>(encoder_->decompress()));
-    premature_ = encoder_->prematureEnd();
+    const std::size_t got = take(buf, k, sizes_[i]);
+    crc.add(buf, got);
+    k += static_cast<int64_t>(got);
   }
   crcs_[i] = crc.value();
+}
+
+void Unpacker::reportLost(Verdict why, bool existing) {
+  const bool cut = why == Verdict::kTruncated;
+  if (options_.test)
+    std::printf(cut ? "damaged (archive truncated)\n" : "damaged in archive (checksum mismatch)\n");
+  else if (existing)
+    std::printf(cut ? "damaged (archive truncated), comparison not valid\n"
+                    : "damaged in archive (checksum mismatch), comparison not valid\n");
+  else
+    std::printf(cut ? "damaged (archive truncated), not extracted\n"
+                    : "damaged in archive (checksum mismatch), not extracted\n");
+  failed_ = damaged_ = true;
+  damageReported_ |= !cut;
+}
+
+// Set-user-ID, set-group-ID and sticky only as root: for anyone else they would give a file to
+// another's rights, or be refused.
+bool Unpacker::restoreMetadata(int fd, std::size_t i) const {
+  const EntryInfo& e = header_.info[i];
+  const mode_t mode = static_cast<mode_t>(e.mode & (::geteuid() == 0 ? 07777u : 0777u));
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(e.mtimeSec),
+                                     static_cast<long>(e.mtimeNsec)}};
+  const bool modeSet = ::fchmod(fd, mode) == 0;
+  return ::futimens(fd, times) == 0 && modeSet;
 }
 
 // Compares only: the existing file is read, never written.
@@ -259,19 +290,24 @@ void Unpacker::compare(std::size_t i, int existing) {
   bool differ = false;
   Crc32 crc;
   Progress progress(size);
+  uint8_t buf[kChunkBytes];
   // Decoding runs to the end of the entry whatever is found, so the stream stays in step with the
   // header.
-  for (int64_t offset = 0; offset < size; ++offset) {
+  for (int64_t offset = 0; offset < size;) {
     progress.tick(offset);
-    const int a = encoder_->decompress();
-    if ((premature_ = encoder_->prematureEnd())) return;
-    crc.add(static_cast<uint8_t>(a));
-    const int g = file.get();
-    if (!differ && g != a) {
-      progress.finish();
-      std::printf("differ at offset %" PRId64 ", archive=%d file=%d\n", offset, a, g);
-      differ = true;
+    const std::size_t got = take(buf, offset, size);
+    crc.add(buf, got);
+    for (std::size_t k = 0; k < got; ++k) {
+      const int g = file.get();
+      if (!differ && g != buf[k]) {
+        progress.finish();
+        std::printf("differ at offset %" PRId64 ", archive=%d file=%d\n",
+                    offset + static_cast<int64_t>(k), buf[k], g);
+        differ = true;
+      }
     }
+    offset += static_cast<int64_t>(got);
+    if (premature_) return;
   }
   progress.finish();
   // A file that goes on past the archive's copy is not that copy: the mirror of a shorter one.
@@ -354,20 +390,28 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   created.fd = -1;  // owned by `out` from here
   Crc32 crc;
   Progress progress(size);
-  for (int64_t k = 0; k < size; ++k) {
+  uint8_t buf[kChunkBytes];
+  for (int64_t k = 0; k < size;) {
     progress.tick(k);
-    const int c = encoder_->decompress();
-    if ((premature_ = encoder_->prematureEnd())) {
+    const std::size_t got = take(buf, k, size);
+    if (premature_) {
       out.close();
       dropTemp();
       disarm();
       return;
     }
-    crc.add(static_cast<uint8_t>(c));
-    out.put(static_cast<uint8_t>(c));
+    crc.add(buf, got);
+    out.write(buf, got);
+    k += static_cast<int64_t>(got);
   }
   progress.finish();
   crcs_[i] = crc.value();
+  // A block archive's entry is whole or not once its last byte is read; a whole one gets its
+  // mode and time now, after its bytes are on their way (writing them afterwards would change its
+  // time), on the file's own descriptor, so never through a symbolic link.
+  bool metadata = true;
+  if (blocks_ != nullptr && verdict(i, crc.value()) == Verdict::kGood)
+    metadata = out.flush() && restoreMetadata(out.fd(), i);
   if (!out.sync() || !out.close()) {
     dropTemp();
     disarm();
@@ -397,6 +441,11 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   disarm();
   restored_[i] = committed;
   std::printf("%s\n", committed ? "extracted" : failure);
+  if (committed && !metadata) {
+    std::printf("Warning: %s: its mode or modification time could not be restored\n",
+                names_[i].c_str());
+    failed_ = true;
+  }
 }
 
 Pending* Unpacker::waitingAt(const CreatedFile& created) {
@@ -489,26 +538,45 @@ void Unpacker::truncated() {
 int Unpacker::run() {
   std::printf(options_.test ? "Testing archive %s ...\n" : "Extracting archive %s ...\n",
               archiveName_.c_str());
-  Variant variant = Variant::kPlain;
-  if (!readHeader(archive_, archiveName_, names_, sizes_, stdout, &variant)) return 1;
-  if (!readIntegrity()) failed_ = damaged_ = true;
-  int64_t bits = 0;
-  for (int64_t size : sizes_) endBits_.push_back(bits += 8 * (size > 0 ? size : 0));
+  if (!readArchiveHeader(archive_, archiveName_, header_, stdout)) return 1;
+  names_ = header_.names;
+  sizes_ = header_.sizes;
+  const bool blockArchive = header_.format == Format::kBlocks;
+  std::unique_ptr<BlockSource> blockSource;
+  if (blockArchive) {
+    blockSource = std::make_unique<BlockSource>(archiveName_, fd_, archive_, header_,
+                                                options_.threads, options_.test);
+    if (!blockSource->open()) failed_ = damaged_ = damageReported_ = true;
+  } else if (!readIntegrity()) {
+    failed_ = damaged_ = true;
+  }
   crcs_.assign(names_.size(), 0);
   restored_.assign(names_.size(), 0);
 
   choosePages(sizes_);
   startRunProgress(sizes_);
-  // Its "Premature end of archive" can come in the middle of an entry: erase the progress first.
-  Encoder encoder(DECOMPRESS, archive_, progressConsole(), variant);
-  encoder_ = &encoder;
+  std::unique_ptr<StreamSource> streamSource;
+  if (blockArchive) {
+    source_ = blocks_ = blockSource.get();
+  } else {
+    // Its "Premature end of archive" can come in the middle of an entry: erase the progress
+    // first.
+    streamSource = std::make_unique<StreamSource>(archive_, sizes_, variantOf(header_.format),
+                                                  progressConsole());
+    if (verified_) streamSource->vouch(&trailer_);
+    source_ = stream_ = streamSource.get();
+  }
   bool stripNoted = false;
   for (std::size_t i = 0; i < names_.size() && !premature_; ++i) {
     entryProgress(i);
     const std::string& name = names_[i];
+    const Verdict gone = source_->lost(i);
     if (options_.test) {
       std::printf("%10" PRId64 " %s: ", sizes_[i], name.c_str());
-      test(i);
+      if (gone != Verdict::kGood)
+        reportLost(gone, false);
+      else
+        test(i);
       releaseHeld(false);
       continue;
     }
@@ -523,29 +591,44 @@ int Unpacker::run() {
     }
     std::printf("%10" PRId64 " %s: ", sizes_[i], name.c_str());
     const OpenedFile existing = openBeneath(relative);
+    const bool whole = gone == Verdict::kGood;
     switch (existing.status) {
       case OpenStatus::kOpened:
-        compare(i, existing.fd);
+        if (whole) {
+          compare(i, existing.fd);
+        } else {
+          ::close(existing.fd);
+          reportLost(gone, true);
+        }
         break;
       case OpenStatus::kUnsafe:
         std::printf("unsafe path, skipping...\n");
         failed_ = true;
-        skip(i);
+        if (whole) skip(i);
         break;
       case OpenStatus::kNotRegular:
         std::printf("not a regular file, skipping...\n");
         failed_ = true;
-        skip(i);
+        if (whole) skip(i);
         break;
       case OpenStatus::kMissing:
       case OpenStatus::kCannot:
         // One that cannot be read is not overwritten: its exclusive creation fails.
-        extract(i, relative);
+        if (whole)
+          extract(i, relative);
+        else
+          reportLost(gone, false);
         break;
     }
     releaseHeld(false);
   }
   finishRunProgress();
+  if (blockArchive) {
+    if (!blocks_->finish(crcs_)) failed_ = damaged_ = true;
+    summarise();
+    return failed_ ? 1 : 0;
+  }
+  const Encoder& encoder = stream_->encoder();
   if (premature_) {
     // "Premature end of archive" and the statistics line are printed; the partial file is gone.
     // A valid trailer gives the stream's true length: then the stream is damaged, not cut.

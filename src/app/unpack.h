@@ -10,6 +10,9 @@ struct UnpackOptions {
   bool test = false;
   // Create the missing folders of each entry's name beneath the current folder before creating it.
   bool makeFolders = false;
+  // The threads that decode a block archive's blocks (0 or less: as many as the process may run
+  // on); other archives are decoded on one.
+  int threads = -1;
 };
 
 // Unpacks the archive open for reading on archiveFd (owned from here): each entry is extracted

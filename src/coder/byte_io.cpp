@@ -2,9 +2,34 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace vorn {
+
+std::size_t ByteSource::read(uint8_t* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (cur_ == end_ && !refill()) break;
+    const std::size_t take = std::min(n - done, static_cast<std::size_t>(end_ - cur_));
+    std::memcpy(out + done, cur_, take);
+    cur_ += take;
+    done += take;
+  }
+  return done;
+}
+
+void ByteSink::write(const uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    if (cur_ == end_) drain();
+    const std::size_t take = std::min(n, static_cast<std::size_t>(end_ - cur_));
+    std::memcpy(cur_, p, take);
+    cur_ += take;
+    p += take;
+    n -= take;
+  }
+}
 
 bool MemorySource::refill() {
   if (done_ || bytes_.empty()) return false;
@@ -12,6 +37,31 @@ bool MemorySource::refill() {
   cur_ = bytes_.data();
   end_ = cur_ + bytes_.size();
   consumed_ = bytes_.size();
+  return true;
+}
+
+bool SpanSource::refill() {
+  if (done_ || size_ == 0) return false;
+  done_ = true;
+  cur_ = data_;
+  end_ = data_ + size_;
+  consumed_ = size_;
+  return true;
+}
+
+VectorSink::VectorSink(std::vector<uint8_t>& out) : out_(out) {
+  begin_ = cur_ = buffer_;
+  end_ = buffer_ + sizeof buffer_;
+}
+
+void VectorSink::drain() {
+  out_.insert(out_.end(), begin_, cur_);
+  drained_ += static_cast<uint64_t>(cur_ - begin_);
+  cur_ = begin_;
+}
+
+bool VectorSink::flush() {
+  if (cur_ != begin_) drain();
   return true;
 }
 

@@ -22,7 +22,9 @@ class ByteSource {
     if (cur_ == end_ && !refill()) return -1;
     return *cur_++;
   }
-  // Bytes handed out by get() so far.
+  // Up to n bytes into out, as n calls of get() would give them; fewer only at the end.
+  std::size_t read(uint8_t* out, std::size_t n);
+  // Bytes handed out by get() and read() so far.
   uint64_t position() const { return consumed_ - static_cast<uint64_t>(end_ - cur_); }
   // True when a read failed (as opposed to meeting the end of the stream).
   bool readError() const { return readError_; }
@@ -45,6 +47,8 @@ class ByteSink {
     if (cur_ == end_) drain();
     *cur_++ = b;
   }
+  // The n bytes at p, as n calls of put() would take them.
+  void write(const uint8_t* p, std::size_t n);
   // Bytes accepted by put() so far, whether or not they have reached their destination yet.
   uint64_t position() const { return drained_ + static_cast<uint64_t>(cur_ - begin_); }
   // Sends the buffered bytes on; returns false if any write so far has failed.
@@ -73,6 +77,37 @@ class MemorySource final : public ByteSource {
  private:
   std::vector<uint8_t> bytes_;
   bool done_ = false;
+};
+
+// Reads bytes that stay where they are (the caller keeps them alive while it reads).
+class SpanSource final : public ByteSource {
+ public:
+  SpanSource(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+ protected:
+  bool refill() override;
+
+ private:
+  const uint8_t* data_;
+  std::size_t size_;
+  bool done_ = false;
+};
+
+// Appends to a vector the caller owns, which holds every byte put once flush() has been called.
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(std::vector<uint8_t>& out);
+  ~VectorSink() override { flush(); }
+  VectorSink(const VectorSink&) = delete;
+  VectorSink& operator=(const VectorSink&) = delete;
+  bool flush() override;
+
+ protected:
+  void drain() override;
+
+ private:
+  std::vector<uint8_t>& out_;
+  uint8_t buffer_[4096];
 };
 
 class MemorySink final : public ByteSink {

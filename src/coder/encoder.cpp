@@ -10,17 +10,13 @@
 
 namespace vorn {
 
-namespace {
-
 // The totals and statistics share one format: stream bytes, input bytes, bits per input byte,
 // percent of the input, seconds.
-void printLine(std::FILE* out, int64_t bytes, int64_t bits, int64_t ms) {
+void printStatisticsLine(std::FILE* out, int64_t bytes, int64_t bits, int64_t ms) {
   std::fprintf(out, "%lld/%lld = %6.4f bpc (%4.2f%%) in %1.2f sec\n", static_cast<long long>(bytes),
                static_cast<long long>(bits / 8), static_cast<double>(bytes) * 64.0 / bits,
                static_cast<double>(bytes) * 800.0 / bits, static_cast<double>(ms) * 0.001);
 }
-
-}  // namespace
 
 int64_t Encoder::nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -134,7 +130,7 @@ void Encoder::finish() {
   if (totalBits > 0 && !prematureEnd_) {
     const int64_t length =
         static_cast<int64_t>(mode == COMPRESS ? sink->position() : source->position());
-    printLine(console, length, totalBits, totalTime);
+    printStatisticsLine(console, length, totalBits, totalTime);
   }
 }
 
@@ -262,7 +258,7 @@ void Encoder::printStatus() {
   if (pipeline_) pipeline_->drain(*sink, byteCount);
   const int64_t now = nowMs();
   if (bitCount > 0)
-    printLine(console, byteCount, bitCount, now - startTime);
+    printStatisticsLine(console, byteCount, bitCount, now - startTime);
   else
     std::fputs("0 bytes\n", console);
   totalTime += now - startTime;

@@ -22,6 +22,10 @@ namespace vorn {
 
 enum Mode { COMPRESS = 0, DECOMPRESS = 1 };
 
+// The statistics line: "%lld/%lld = %6.4f bpc (%4.2f%%) in %1.2f sec\n" of `bytes` coded for
+// `bits` / 8 input bytes in `ms` milliseconds. REQUIRES: bits > 0.
+void printStatisticsLine(std::FILE* out, int64_t bytes, int64_t bits, int64_t ms);
+
 class PackPipeline;
 
 // When packing moves its stages to threads of their own (see PackPipeline).

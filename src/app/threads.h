@@ -1,0 +1,18 @@
+// How many threads a block archive's run gets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn {
+
+// What one thread of a block archive's run holds: one long model (its tables come to about
+// 77 MiB) and, at most, one block's raw bytes and one block's data.
+uint64_t threadBytes(uint32_t blockSize);
+
+// The threads for `blocks` coded blocks of at most blockSize bytes: as many as asked (0 or less:
+// as many as the CPUs the process may run on), but no more than there are blocks, nor than half
+// the machine's physical memory holds at threadBytes each; at least one.
+unsigned blockThreads(int asked, std::size_t blocks, uint32_t blockSize);
+
+}  // namespace vorn

@@ -1,0 +1,27 @@
+#include "coder/block_coder.h"
+
+namespace vorn {
+
+void beginBlock(Encoder& encoder, ByteSink& out) { encoder.restart(out); }
+
+void endBlock(Encoder& encoder) { encoder.finish(); }
+
+void encodeBlock(Encoder& encoder, const uint8_t* data, std::size_t n, ByteSink& out) {
+  beginBlock(encoder, out);
+  for (std::size_t i = 0; i < n; ++i) encoder.compress(data[i]);
+  endBlock(encoder);
+}
+
+bool decodeBlock(Encoder& decoder, const uint8_t* data, std::size_t dataLength, uint8_t* out,
+                 std::size_t rawLength) {
+  SpanSource source(data, dataLength);
+  decoder.restart(source);
+  for (std::size_t i = 0; i < rawLength; ++i) out[i] = static_cast<uint8_t>(decoder.decompress());
+  // Every data byte read, and no more than the three reads past the end of a complete stream.
+  const bool complete = !decoder.prematureEnd() && decoder.eofReads() == 3 &&
+                        decoder.endsAsComplete() && source.position() == dataLength;
+  decoder.finish();
+  return complete;
+}
+
+}  // namespace vorn
