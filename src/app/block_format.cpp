@@ -116,6 +116,56 @@ std::optional<BlockIndex> parseIndex(const uint8_t* p, std::size_t length) {
   return index;
 }
 
+BlockWalk walkBlocks(int fd, uint64_t start, uint64_t end, uint32_t blockSize,
+                     const uint64_t totals[2], const BlockIndex* index) {
+  BlockWalk walk;
+  uint64_t known[2] = {0, 0};
+  uint64_t offset = start;
+  bool agrees = index != nullptr;
+  while (known[0] < totals[0] || known[1] < totals[1]) {
+    const std::size_t k = walk.blocks.size();
+    const BlockFrame* listed =
+        index != nullptr && k < index->blocks.size() ? &index->blocks[k] : nullptr;
+    uint8_t bytes[kFrameBytes];
+    std::optional<BlockFrame> frame;
+    const bool room = offset + kFrameBytes <= end;
+    if (room && readAt(fd, bytes, sizeof bytes, offset)) frame = parseFrame(bytes, blockSize);
+    if (!frame) {
+      // A damaged frame is passed by the index's copy of it; without one, nothing after it can
+      // be found.
+      if (listed == nullptr) {
+        (room ? walk.damaged : walk.cut) = true;
+        break;
+      }
+      frame = *listed;
+      frame->crc = 0;
+    } else if (listed == nullptr || listed->kind != frame->kind ||
+               listed->rawLength != frame->rawLength || listed->dataLength != frame->dataLength) {
+      agrees = false;
+    }
+    const int s = frame->kind == kCodedBlock ? 0 : 1;
+    if (known[s] + frame->rawLength > totals[s]) {  // more bytes than the header's
+      walk.damaged = true;
+      agrees = false;
+      break;
+    }
+    known[s] += frame->rawLength;
+    FoundBlock found{*frame, offset + kFrameBytes, false};
+    const uint64_t next = found.dataAt + frame->dataLength + kBlockCrcBytes;
+    if (next > end) {
+      found.cut = walk.cut = true;
+      walk.blocks.push_back(found);
+      break;
+    }
+    walk.blocks.push_back(found);
+    offset = next;
+  }
+  walk.end = offset;
+  walk.agrees = agrees && !walk.cut && !walk.damaged && walk.blocks.size() == index->blocks.size() &&
+                offset == end;
+  return walk;
+}
+
 std::vector<uint64_t> cutRun(const std::vector<uint64_t>& parts, uint64_t blockSize) {
   std::vector<uint64_t> ends;  // where each part ends within the run
   uint64_t total = 0;

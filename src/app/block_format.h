@@ -89,6 +89,27 @@ struct FoundIndex {
 // read). kAbsent for a file not ending in the magic, and for anything that is not a regular file.
 FoundIndex findIndex(int fd, uint64_t blocksStart, std::size_t entries, uint64_t* archiveSize);
 
+// ---- Finding the blocks of a file --------------------------------------------------------------
+
+struct FoundBlock {
+  BlockFrame frame;  // its crc is unknown here (0)
+  uint64_t dataAt = 0;
+  bool cut = false;  // the archive ends inside it
+};
+struct BlockWalk {
+  std::vector<FoundBlock> blocks;  // in archive order
+  uint64_t end = 0;                // where the blocks found end
+  bool cut = false;                // the archive ends before the blocks hold all the header's bytes
+  bool damaged = false;  // a damaged frame that no index passes, or more bytes than the header's
+  bool agrees = false;   // the index lists exactly these blocks, and they end where it begins
+};
+// Walks the blocks of the archive open on fd from `start`, where the header ends, up to `end` (the
+// index's start, or the archive's end without one), until they hold `totals` raw bytes: the coded
+// entries' bytes (0) and the stored entries' (1) as the header gives them. A frame whose own CRC
+// fails is passed by the index's copy of it where there is an index.
+BlockWalk walkBlocks(int fd, uint64_t start, uint64_t end, uint32_t blockSize,
+                     const uint64_t totals[2], const BlockIndex* index);
+
 // ---- The plan: which bytes of which entries each block holds ----------------------------------
 
 struct Piece {

@@ -161,59 +161,27 @@ bool BlockSource::open() {
 
 void BlockSource::walkFrames() {
   const bool indexed = index_.status == IndexStatus::kValid;
-  const std::vector<BlockFrame>* listed = indexed ? &index_.index.blocks : nullptr;
-  // The blocks end where the index begins; without one, at the archive's end.
-  const uint64_t end = indexed ? index_.offset : archiveSize_;
-  uint64_t offset = header_.length;
-  bool agrees = indexed && index_.index.entryCrcs.size() == header_.names.size();
-  while (streamKnown_[0] < streamTotal_[0] || streamKnown_[1] < streamTotal_[1]) {
-    const std::size_t k = blocks_.size();
-    const BlockFrame* fromIndex = listed != nullptr && k < listed->size() ? &(*listed)[k] : nullptr;
-    uint8_t bytes[kFrameBytes];
-    std::optional<BlockFrame> frame;
-    if (offset + kFrameBytes <= end && readAt(fd_, bytes, sizeof bytes, offset))
-      frame = parseFrame(bytes, header_.blockSize);
-    if (!frame) {
-      // A damaged frame is passed by the index's copy of it; without one, nothing after it can
-      // be found.
-      if (fromIndex == nullptr) {
-        endWhy_ = offset + kFrameBytes > end ? Verdict::kTruncated : Verdict::kDamaged;
-        break;
-      }
-      frame = *fromIndex;
-    } else if (fromIndex == nullptr || fromIndex->kind != frame->kind ||
-               fromIndex->rawLength != frame->rawLength ||
-               fromIndex->dataLength != frame->dataLength) {
-      agrees = false;
-    }
-    const int s = frame->kind == kCodedBlock ? 0 : 1;
-    if (streamKnown_[s] + frame->rawLength > streamTotal_[s]) {  // more bytes than the header's
-      endWhy_ = Verdict::kDamaged;
-      agrees = false;
-      break;
-    }
+  const BlockWalk walk =
+      walkBlocks(fd_, header_.length, indexed ? index_.offset : archiveSize_, header_.blockSize,
+                 streamTotal_, indexed ? &index_.index : nullptr);
+  for (const FoundBlock& found : walk.blocks) {
+    const int s = found.frame.kind == kCodedBlock ? 0 : 1;
     Block b;
-    b.frame = *frame;
-    b.dataAt = offset + kFrameBytes;
+    b.frame = found.frame;
+    b.dataAt = found.dataAt;
     b.streamStart = streamKnown_[s];
-    const uint64_t next = b.dataAt + frame->dataLength + kBlockCrcBytes;
-    streamKnown_[s] += frame->rawLength;
-    streamBlocks_[s].push_back(k);
-    if (next > end) {  // cut inside the block
+    if (found.cut) {
       b.state = State::kLost;
       b.why = Verdict::kTruncated;
-      blocks_.push_back(std::move(b));
-      endWhy_ = Verdict::kTruncated;
-      offset = end;
-      break;
     }
+    streamKnown_[s] += found.frame.rawLength;
+    streamBlocks_[s].push_back(blocks_.size());
     blocks_.push_back(std::move(b));
-    offset = next;
   }
-  blocksEnd_ = offset;
+  if (walk.damaged) endWhy_ = Verdict::kDamaged;
+  blocksEnd_ = walk.end;
   walkEnded_ = true;
-  indexUsed_ = agrees && blocks_.size() == listed->size() && offset == end &&
-               streamKnown_[0] == streamTotal_[0] && streamKnown_[1] == streamTotal_[1];
+  indexUsed_ = walk.agrees && index_.index.entryCrcs.size() == header_.names.size();
 }
 
 bool BlockSource::readPipeFrame(Block* b) {

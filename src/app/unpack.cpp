@@ -558,6 +558,7 @@ int Unpacker::run() {
   std::unique_ptr<StreamSource> streamSource;
   if (blockArchive) {
     source_ = blocks_ = blockSource.get();
+    verified_ = true;  // every block's checksum vouches for its bytes
   } else {
     // Its "Premature end of archive" can come in the middle of an entry: erase the progress
     // first.
