@@ -81,5 +81,59 @@ TEST(CommandLine, OptionsArchiveAndFiles) {
   }
 }
 
+// -T and --block-size: their values, the runs that take them, and values that do not fit.
+TEST(CommandLine, ThreadsAndBlockSize) {
+  const std::set<std::string> existing = {"old.vorn", "-T3"};
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    int threads;
+    uint32_t blockSize;
+    bool blocks;
+    std::string archive;
+    std::string badOption = "", badValue = "";
+  };
+  const Case cases[] = {
+      {{"a.vorn", "x"}, Action::kRun, -1, 0, false, "a.vorn"},
+      {{"-T", "4", "a.vorn", "x"}, Action::kRun, 4, 0, true, "a.vorn"},
+      {{"-T4", "a.vorn"}, Action::kRun, 4, 0, true, "a.vorn"},
+      {{"-T0", "a.vorn"}, Action::kRun, 0, 0, true, "a.vorn"},
+      {{"--threads=12", "a.vorn"}, Action::kRun, 12, 0, true, "a.vorn"},
+      {{"-T", "-l", "a.vorn"}, Action::kBadValue, -1, 0, false, "", "-T", "-l"},  // a value
+      {{"-T2", "-T", "5", "a.vorn"}, Action::kRun, 5, 0, true, "a.vorn"},         // the last counts
+      {{"--block-size=1M", "a.vorn"}, Action::kRun, -1, 1u << 20, true, "a.vorn"},
+      {{"--long", "--block-size=64K", "a.vorn"}, Action::kRun, -1, 65536, true, "a.vorn"},
+      {{"-T3", "a.vorn"}, Action::kRun, -1, 0, false, "-T3"},  // a file of that name
+      {{"-t", "-T2", "a.vorn"}, Action::kRun, 2, 0, true, "a.vorn"},
+      {{"-t", "--block-size=1M", "a.vorn"}, Action::kUsage, -1, 0, false, ""},
+      {{"-T"}, Action::kBadValue, -1, 0, false, "", "-T", ""},
+      {{"-Tx", "a.vorn"}, Action::kBadValue, -1, 0, false, "", "-T", "x"},
+      {{"-T1025", "a.vorn"}, Action::kBadValue, -1, 0, false, "", "-T", "1025"},
+      {{"--threads=", "a.vorn"}, Action::kBadValue, -1, 0, false, "", "--threads=", ""},
+      {{"--block-size=2G", "a.vorn"}, Action::kBadValue, -1, 0, false, "", "--block-size=", "2G"},
+      {{"--block-size", "a.vorn"}, Action::kUnknown, -1, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::vector<const char*> argv = {"vorn"};
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
+    const CommandLine line =
+        parseCommandLine(static_cast<int>(argv.size()), argv.data(),
+                         [&](const std::string& name) { return existing.count(name) > 0; });
+    EXPECT_EQ(line.action, c.action);
+    if (c.action == Action::kBadValue) {
+      EXPECT_EQ(line.unknown, c.badOption);
+      EXPECT_EQ(line.value, c.badValue);
+    }
+    if (c.action != Action::kRun) continue;
+    EXPECT_EQ(line.threads, c.threads);
+    EXPECT_EQ(line.blockSize, c.blockSize);
+    EXPECT_EQ(line.blocks(), c.blocks);
+    EXPECT_EQ(line.archive, c.archive);
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -59,7 +59,8 @@ std::vector<uint8_t> encodeIndex(const BlockIndex& index) {
   for (std::size_t i = 0; i < n; ++i) put32(p + 4 + 4 * i, index.entryCrcs[i]);
   put32(p + 4 + 4 * n, index.headerCrc);
   put32(p + 8 + 4 * n, static_cast<uint32_t>(m));
-  for (std::size_t k = 0; k < m; ++k) putBlock(p + 12 + 4 * n + kIndexBlockBytes * k, index.blocks[k]);
+  for (std::size_t k = 0; k < m; ++k)
+    putBlock(p + 12 + 4 * n + kIndexBlockBytes * k, index.blocks[k]);
   const std::size_t lengthAt = out.size() - kIndexTail;
   put64(p + lengthAt, out.size());
   put32(p + lengthAt + 8, crc32(0, p, lengthAt + 8));
@@ -161,8 +162,8 @@ BlockWalk walkBlocks(int fd, uint64_t start, uint64_t end, uint32_t blockSize,
     offset = next;
   }
   walk.end = offset;
-  walk.agrees = agrees && !walk.cut && !walk.damaged && walk.blocks.size() == index->blocks.size() &&
-                offset == end;
+  walk.agrees = agrees && !walk.cut && !walk.damaged &&
+                walk.blocks.size() == index->blocks.size() && offset == end;
   return walk;
 }
 
@@ -181,9 +182,11 @@ std::vector<uint64_t> cutRun(const std::vector<uint64_t>& parts, uint64_t blockS
     const uint64_t length = (rest + count - 1) / count;  // at most blockSize
     uint64_t cut = start + length;
     const auto after = std::upper_bound(ends.begin(), ends.end(), cut);
+    // Only as long as what is left still fits in the blocks counted for it.
     if (after != ends.begin()) {
       const uint64_t end = *(after - 1);
-      if (end > start && end >= cut - length / 8) cut = end;
+      if (end > start && end >= cut - length / 8 && total - end <= (count - 1) * blockSize)
+        cut = end;
     }
     blocks.push_back(cut - start);
     start = cut;
@@ -203,8 +206,8 @@ std::vector<PlannedBlock> planBlocks(const std::vector<int64_t>& sizes,
       parts.push_back(static_cast<uint64_t>(sizes[i]));
     }
     std::vector<PlannedBlock> blocks;
-    std::size_t at = 0;     // the entry (of `entries`) the next piece comes from
-    uint64_t offset = 0;    // and where in it
+    std::size_t at = 0;   // the entry (of `entries`) the next piece comes from
+    uint64_t offset = 0;  // and where in it
     for (uint64_t length : cutRun(parts, blockSize)) {
       PlannedBlock b{kind, length, {}};
       for (uint64_t left = length; left > 0;) {

@@ -128,7 +128,8 @@ struct PlannedBlock {
 // blockSize bytes, returning the length of each. The run is cut into as few blocks as blockSize
 // allows, of about equal length, so that the blocks of one run take about equal time to code in
 // parallel; each cut moves back to the end of a part when one lies within an eighth of a block
-// before it, so that fewer parts are split. Depends on the lengths and blockSize alone.
+// before it and what is left still fits in as many blocks, so that fewer parts are split. Depends
+// on the lengths and blockSize alone.
 std::vector<uint64_t> cutRun(const std::vector<uint64_t>& parts, uint64_t blockSize);
 
 // The blocks of a block archive whose entries have these sizes and storage, in archive order.

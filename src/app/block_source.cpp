@@ -135,10 +135,10 @@ bool BlockSource::open() {
     walkFrames();
   }
   const uint64_t b = header_.blockSize;
-  threads_ = blockThreads(askedThreads_,
-                          pipe_ ? static_cast<std::size_t>((streamTotal_[0] + b - 1) / b)
-                                : streamBlocks_[0].size(),
-                          header_.blockSize);
+  threads_ = blockThreads(
+      askedThreads_,
+      pipe_ ? static_cast<std::size_t>((streamTotal_[0] + b - 1) / b) : streamBlocks_[0].size(),
+      header_.blockSize);
   workers_ = std::make_unique<BlockWorkers>(DECOMPRESS, threads_);
   if (workers_->threads() > 0) threads_ = workers_->threads();
   if (!test_) copies_ = std::make_unique<CopyStore>();
@@ -444,8 +444,8 @@ bool BlockSource::finish(const std::vector<uint32_t>& crcs) {
     }
     // A copy tested has no bytes of its own to have a CRC of; its original's stands for it.
     for (std::size_t i = 0; holds && i < crcs.size(); ++i)
-      holds = (test_ && header_.info[i].storage == Storage::kCopy) ||
-              index->entryCrcs[i] == crcs[i];
+      holds =
+          (test_ && header_.info[i].storage == Storage::kCopy) || index->entryCrcs[i] == crcs[i];
     if (!holds) {
       std::printf("Warning: index of %s is damaged\n", archiveName_.c_str());
       whole = false;

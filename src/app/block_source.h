@@ -62,8 +62,8 @@ class BlockSource final : public EntrySource {
   // kLost: damaged or missing; kReleased: the entries are past it.
   enum class State { kKnown, kDecoding, kReady, kLost, kReleased };
   struct Block {
-    BlockFrame frame;      // its crc: the one after the data
-    uint64_t dataAt = 0;   // a file's: where the data begins
+    BlockFrame frame;     // its crc: the one after the data
+    uint64_t dataAt = 0;  // a file's: where the data begins
     uint64_t streamStart = 0;
     State state = State::kKnown;
     Verdict why = Verdict::kGood;  // kLost: kDamaged or kTruncated
@@ -108,26 +108,26 @@ class BlockSource final : public EntrySource {
   // In archive order, as far as known; a deque, so that a block stays where it is (a worker
   // writes into it) as more are found.
   std::deque<Block> blocks_;
-  std::size_t cursor_ = 0;     // the next block to read
-  uint64_t blocksEnd_ = 0;     // a file's: where the blocks found end
+  std::size_t cursor_ = 0;  // the next block to read
+  uint64_t blocksEnd_ = 0;  // a file's: where the blocks found end
   // Why the blocks after the last one found are missing: the archive ends (kTruncated), or a
   // frame is damaged and no index tells past it (kDamaged).
   Verdict endWhy_ = Verdict::kTruncated;
-  bool walkEnded_ = false;  // no block beyond those in blocks_
+  bool walkEnded_ = false;                    // no block beyond those in blocks_
   std::vector<std::size_t> streamBlocks_[2];  // per stream (coded, stored): indices in blocks_
-  uint64_t streamKnown_[2] = {0, 0};           // the raw bytes of the blocks found so far
-  uint64_t streamTotal_[2] = {0, 0};           // as the header says
-  std::size_t released_[2] = {0, 0};           // per stream: blocks let go of
-  std::vector<int> entryStream_;               // -1: no bytes of its own
+  uint64_t streamKnown_[2] = {0, 0};          // the raw bytes of the blocks found so far
+  uint64_t streamTotal_[2] = {0, 0};          // as the header says
+  std::size_t released_[2] = {0, 0};          // per stream: blocks let go of
+  std::vector<int> entryStream_;              // -1: no bytes of its own
   std::vector<uint64_t> entryStart_;
   std::vector<std::size_t> copiesLeft_;
   std::vector<Verdict> bad_;  // per entry: kGood, or why its bytes are not whole
   std::size_t current_ = 0;
-  uint64_t done_ = 0;  // bytes of the current entry handed out
-  std::size_t inFlight_ = 0;   // coded blocks read and not let go of
-  uint64_t heldStored_ = 0;    // bytes of stored blocks read and not let go of
-  std::size_t ahead_ = 0;      // a file's: the next coded block (of stream 0) to read ahead
-  Crc32 running_;              // the current entry's bytes, for the copies that follow it
+  uint64_t done_ = 0;               // bytes of the current entry handed out
+  std::size_t inFlight_ = 0;        // coded blocks read and not let go of
+  uint64_t heldStored_ = 0;         // bytes of stored blocks read and not let go of
+  std::size_t ahead_ = 0;           // a file's: the next coded block (of stream 0) to read ahead
+  Crc32 running_;                   // the current entry's bytes, for the copies that follow it
   std::vector<uint32_t> entryCrc_;  // of every entry that has copies, once read
   std::unique_ptr<CopyStore> copies_;
   std::unique_ptr<BlockWorkers> workers_;

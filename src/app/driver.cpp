@@ -120,10 +120,10 @@ int runVorn(int argc, char** argv) {
     status = unpackArchive(archiveName, fd, options);
   } else {
     const std::vector<std::string> names = line.files.empty() ? namesFromInput() : line.files;
-    status = line.blocks() ? packBlockArchive(archiveName, names, line.threads,
-                                              line.blockSize > 0 ? line.blockSize
-                                                                 : kDefaultBlockSize)
-                           : packArchive(archiveName, names, line.variant);
+    status = line.blocks()
+                 ? packBlockArchive(archiveName, names, line.threads,
+                                    line.blockSize > 0 ? line.blockSize : kDefaultBlockSize)
+                 : packArchive(archiveName, names, line.variant);
   }
   return finishOutput(status);
 }

@@ -64,10 +64,14 @@ bool parseMode(const std::string& s, std::size_t at, char* type, uint32_t* mode)
     const uint32_t bit = 0400u >> k;
     if (k % 3 == 2) {
       const int who = k / 3;
-      if (c == kPermission[k]) m |= bit;
-      else if (c == kSpecialWithExec[who]) m |= bit | kSpecialBit[who];
-      else if (c == kSpecialAlone[who]) m |= kSpecialBit[who];
-      else if (c != '-') return false;
+      if (c == kPermission[k])
+        m |= bit;
+      else if (c == kSpecialWithExec[who])
+        m |= bit | kSpecialBit[who];
+      else if (c == kSpecialAlone[who])
+        m |= kSpecialBit[who];
+      else if (c != '-')
+        return false;
     } else if (c == kPermission[k]) {
       m |= bit;
     } else if (c != '-') {
@@ -104,8 +108,8 @@ bool parseTime(const std::string& s, std::size_t at, int64_t* sec, uint32_t* nse
   if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, static_cast<unsigned>(mo)) || h > 23 ||
       mi > 59 || se > 59)
     return false;
-  *sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-         h * 3600 + mi * 60 + se;
+  *sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+         mi * 60 + se;
   *nsec = static_cast<uint32_t>(ns);
   return true;
 }

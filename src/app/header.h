@@ -70,11 +70,11 @@ struct ArchiveHeader {
   Format format = Format::kPlain;
   std::vector<std::string> names;
   std::vector<int64_t> sizes;
-  uint32_t blockSize = 0;        // kBlocks
-  std::vector<EntryInfo> info;   // kBlocks: one per entry
-  uint64_t length = 0;           // the header's bytes, its CRC included for kBlocks
-  bool crcHolds = true;          // kBlocks: the CRC after the header matches it
-  uint32_t crc = 0;              // kBlocks: the CRC of the header's bytes as read
+  uint32_t blockSize = 0;       // kBlocks
+  std::vector<EntryInfo> info;  // kBlocks: one per entry
+  uint64_t length = 0;          // the header's bytes, its CRC included for kBlocks
+  bool crcHolds = true;         // kBlocks: the CRC after the header matches it
+  uint32_t crc = 0;             // kBlocks: the CRC of the header's bytes as read
 };
 
 // Reads one line: bytes up to the first byte below 32 or the end of the stream. After a carriage

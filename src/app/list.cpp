@@ -47,8 +47,8 @@ int listBlockArchive(const std::string& archiveName, int archiveFd, const Archiv
     stored += e.storage == Storage::kStored;
   }
   std::printf("%zu %s, %" PRId64 " bytes (%zu stored, %zu %s of earlier entries); times in UTC\n",
-              h.names.size(), h.names.size() == 1 ? "entry" : "entries", totalBytes(h.sizes), stored,
-              copies, copies == 1 ? "copy" : "copies");
+              h.names.size(), h.names.size() == 1 ? "entry" : "entries", totalBytes(h.sizes),
+              stored, copies, copies == 1 ? "copy" : "copies");
   uint64_t archiveSize = 0;
   const FoundIndex found = findIndex(archiveFd, h.length, h.names.size(), &archiveSize);
   uint64_t totals[2] = {0, 0};
@@ -76,7 +76,8 @@ int listBlockArchive(const std::string& archiveName, int archiveFd, const Archiv
     else
       integrity = "index holds with the blocks";
     integrity += h.crcHolds ? ", header checksum holds" : ", header damaged (checksum mismatch)";
-    damaged |= found.status != IndexStatus::kValid || integrity.find("does not") != std::string::npos;
+    damaged |=
+        found.status != IndexStatus::kValid || integrity.find("does not") != std::string::npos;
     if (walk.cut || walk.damaged) integrity += ", blocks missing or damaged";
     damaged |= walk.cut || walk.damaged;
   }

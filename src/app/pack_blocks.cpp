@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -172,6 +173,10 @@ class BlockPacker {
   std::vector<double> msShare_;     // and of their coding time
   std::vector<char> changed_;
   std::size_t printed_ = 0;
+  // The bytes done, for the run's status: coded by the workers, and those of the entries stored
+  // or copied.
+  std::atomic<uint64_t> codedBytes_{0};
+  int64_t otherBytes_ = 0;
   bool damaged_ = false;
   ByteSink* archive_ = nullptr;
   BlockIndex index_;
@@ -252,10 +257,11 @@ void BlockPacker::writeStoredBlock(const PlannedBlock& plan) {
   Crc32 crc;
   std::vector<PieceRead> pieces;
   for (const Piece& p : plan.pieces)
-    pieces.push_back(readPiece(names_, states_, p, buf.data(), [&](const uint8_t* d, std::size_t n) {
-      crc.add(d, n);
-      putBytes(d, n);
-    }));
+    pieces.push_back(
+        readPiece(names_, states_, p, buf.data(), [&](const uint8_t* d, std::size_t n) {
+          crc.add(d, n);
+          putBytes(d, n);
+        }));
   uint8_t tail[4];
   put32(tail, crc.value());
   putBytes(tail, sizeof tail);
@@ -277,6 +283,7 @@ void BlockPacker::printDone() {
     } else if (e.storage != Storage::kNone) {
       changed_[i] |= codedCrcs_[i] != surveyCrcs_[i];
     }
+    if (e.storage != Storage::kCoded) otherBytes_ += sizes_[i];
     entryProgress(i);
     std::printf("%s: ", names_[i].c_str());
     if (sizes_[i] == 0)
@@ -358,6 +365,7 @@ int BlockPacker::run(const std::vector<std::string>& names) {
                 readPiece(names_, states_, p, buf.data(), [&](const uint8_t* d, std::size_t m) {
                   crc.add(d, m);
                   for (std::size_t k = 0; k < m; ++k) encoder.compress(d[k]);
+                  codedBytes_.fetch_add(m, std::memory_order_relaxed);
                 }));
           endBlock(encoder);
           sink.flush();
@@ -370,7 +378,13 @@ int BlockPacker::run(const std::vector<std::string>& names) {
       topUp();
       if (b.kind == kCodedBlock) {
         CodedBlock& block = coded[written++];
-        workers.wait(block.ticket);
+        // On a terminal the run's status moves on while the block is coded.
+        if (runScreen() == nullptr)
+          workers.wait(block.ticket);
+        else
+          while (!workers.waitFor(block.ticket, ProgressPace::kRedrawMs))
+            runProgress(static_cast<int64_t>(codedBytes_.load(std::memory_order_relaxed)) +
+                        otherBytes_);
         writeCodedBlock(block);
       } else {
         writeStoredBlock(b);

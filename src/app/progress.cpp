@@ -260,10 +260,15 @@ void ProgressScreen::beginEntry(int64_t entryBytes) {
   entryActive_ = entryBytes >= kEntryMinBytes && lineBytes_ > 0;
 }
 
-void ProgressScreen::look(int64_t entryDone) {
+void ProgressScreen::look(int64_t entryDone) { draw(bytesBefore_[index_] + entryDone, entryDone); }
+
+void ProgressScreen::lookRun(int64_t runDone) {
+  if (!entryActive_) draw(runDone, 0);
+}
+
+void ProgressScreen::draw(int64_t runDone, int64_t entryDone) {
   if (!running_ || stopped) return;
   const int64_t now = terminal_.clockMs();
-  const int64_t runDone = bytesBefore_[index_] + entryDone;
   if (now - startMs_ >= ProgressPace::kSettleMs) {
     runRate_.see(now, runDone);
     entryRate_.see(now, entryDone);
@@ -365,6 +370,10 @@ void startRunProgress(const std::vector<int64_t>& sizes) {
     std::atexit(finishAtExit);
   }
   programScreen->startRun(sizes);
+}
+
+void runProgress(int64_t doneBytes) {
+  if (runScreen() != nullptr) runScreen()->lookRun(doneBytes);
 }
 
 void entryProgress(std::size_t index) {

@@ -102,6 +102,10 @@ class ProgressScreen {
   void beginEntry(int64_t entryBytes);
   void look(int64_t entryDone);
   void endEntry();
+  // The run's bytes done in all, where they are not those before the current entry and its own:
+  // blocks coded in parallel, ahead of the entry whose line comes next. Draws the status only (no
+  // entry's progress is shown meanwhile).
+  void lookRun(int64_t runDone);
 
   // The bytes that clear what is shown now ("" when nothing is).
   const char* eraseSequence() const;
@@ -124,6 +128,7 @@ class ProgressScreen {
   long column() const;
   void track(const char* data, std::size_t size);
   bool fitsOnRow(const char* data, std::size_t size) const;
+  void draw(int64_t runDone, int64_t entryDone);
   // Appends the drawing of `entry` after the line and `status` below it to `seq`.
   void appendDrawing(std::string& seq, const std::string& entry, const std::string& status);
   bool emit(const std::string& seq);
@@ -184,6 +189,8 @@ class Progress {
 
 void startRunProgress(const std::vector<int64_t>& sizes);
 void entryProgress(std::size_t index);
+// The run's bytes done in all, for a run whose entries are worked on ahead of their lines.
+void runProgress(int64_t doneBytes);
 void finishRunProgress();
 // Async-signal-safe: clears what is shown with one write(2), and nothing is drawn afterwards.
 // For a signal handler, or a path that ends the process at once.

@@ -22,7 +22,7 @@ EntrySource::Verdict StreamSource::verdict(std::size_t i, uint32_t crc) const {
   // An entry beyond the trailer's count has no checksum to pass.
   if (trailer_ != nullptr)
     return i < trailer_->entryCrcs.size() && crc == trailer_->entryCrcs[i] ? Verdict::kGood
-                                                                          : Verdict::kDamaged;
+                                                                           : Verdict::kDamaged;
   const int64_t sure = encoder_.decisionsBeforeEof();
   if (sizes_[i] <= 0) return Verdict::kGood;
   if (sure < 0) return Verdict::kHeld;

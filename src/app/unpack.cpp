@@ -114,7 +114,7 @@ class Unpacker {
   FileSource archive_;
   std::vector<std::string> names_;
   std::vector<int64_t> sizes_;
-  std::vector<uint32_t> crcs_;    // CRC-32 of each entry's bytes as decoded
+  std::vector<uint32_t> crcs_;  // CRC-32 of each entry's bytes as decoded
   // Whether each entry was restored: extracted, or compared (whatever the comparison found), or,
   // testing, verified; so far as known (an entry held back counts until it is dropped).
   std::vector<char> restored_;
@@ -275,9 +275,8 @@ void Unpacker::reportLost(Verdict why, bool existing) {
 bool Unpacker::restoreMetadata(int fd, std::size_t i) const {
   const EntryInfo& e = header_.info[i];
   const mode_t mode = static_cast<mode_t>(e.mode & (::geteuid() == 0 ? 07777u : 0777u));
-  const struct timespec times[2] = {{0, UTIME_OMIT},
-                                    {static_cast<time_t>(e.mtimeSec),
-                                     static_cast<long>(e.mtimeNsec)}};
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT}, {static_cast<time_t>(e.mtimeSec), static_cast<long>(e.mtimeNsec)}};
   const bool modeSet = ::fchmod(fd, mode) == 0;
   return ::futimens(fd, times) == 0 && modeSet;
 }

@@ -92,7 +92,8 @@ FileSource::~FileSource() {
 bool FileSource::refill() {
   if (fd_ < 0 || readError_ || consumed_ >= limit_) return false;
   const uint64_t room = limit_ - consumed_;
-  const std::size_t want = room < kFileBufferBytes ? static_cast<std::size_t>(room) : kFileBufferBytes;
+  const std::size_t want =
+      room < kFileBufferBytes ? static_cast<std::size_t>(room) : kFileBufferBytes;
   for (;;) {
     const ssize_t n = ::read(fd_, buffer_.get(), want);
     if (n > 0) {
@@ -141,7 +142,8 @@ bool FileSink::flush() {
 bool FileSink::sync() {
   if (!flush()) return false;
   if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
-    // EINVAL/EROFS: a descriptor that cannot be synced (a pipe, a special file) has nothing to lose.
+    // EINVAL/EROFS: a descriptor that cannot be synced (a pipe, a special file) has nothing to
+    // lose.
     failed_ = true;
     error_ = errno;
   }
