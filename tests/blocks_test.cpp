@@ -1,0 +1,324 @@
+// The block archive end to end: the same archive for every thread count, each coded block the
+// long variant's stream of its bytes, what is recorded restored, and damage and cuts confined to
+// the entries of the blocks they hit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/block_format.h"
+#include "app/header.h"
+#include "app/little_endian.h"
+#include "coder/byte_io.h"
+#include "test_util.h"
+
+namespace vorn::test {
+namespace {
+
+// Text of words drawn from a small vocabulary: something the model shrinks, unlike the noise.
+Bytes wordsText(std::size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"block", "archive", "stream", "model", "the", "of",
+                                       "bytes", "a",       "coded", "entry", "and", "every"};
+  Bytes out;
+  uint32_t s = seed;
+  while (out.size() < n) {
+    s = s * 1664525u + 1013904223u;
+    const std::string w = kWords[(s >> 16) % 12];
+    out.insert(out.end(), w.begin(), w.end());
+    out.push_back((s >> 8) % 9 == 0 ? '\n' : ' ');
+  }
+  out.resize(n);
+  return out;
+}
+
+struct Input {
+  std::string name;
+  Bytes bytes;
+  mode_t mode;
+};
+
+// Several small blocks (of 64 KiB): a file spanning three of them, a block holding several files,
+// an empty file where a block ends, a copy of an earlier file, noise that goes to a stored block.
+std::vector<Input> inputs() {
+  const Bytes first = wordsText(150000, 1);
+  return {
+      {"first.txt", first, 0644},       {"empty", {}, 0600},
+      {"small.txt", wordsText(2000, 2), 0755}, {"noise.bin", randomBytes(80000, 3), 0640},
+      {"first copy.txt", first, 0444},  {"second.txt", wordsText(60000, 4), 04755},
+  };
+}
+
+// A time with nanoseconds, before 1970 for one file: what restoring must give back exactly.
+struct timespec timeOf(std::size_t i) {
+  return {static_cast<time_t>(i == 1 ? -86400 * 400 : 1600000000 + 86400 * i),
+          static_cast<long>(123456789 + i)};
+}
+
+void writeInputs(const std::string& dir, const std::vector<Input>& files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string path = dir + "/" + files[i].name;
+    writeFile(path, files[i].bytes);
+    ASSERT_EQ(::chmod(path.c_str(), files[i].mode), 0);
+    const struct timespec times[2] = {timeOf(i), timeOf(i)};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+}
+
+std::vector<std::string> namesOf(const std::vector<Input>& files) {
+  std::vector<std::string> names;
+  for (const Input& f : files) names.push_back(f.name);
+  return names;
+}
+
+RunResult pack(const std::string& dir, const std::vector<std::string>& options,
+               const std::vector<std::string>& names, const std::string& archive = "a.vorn") {
+  std::vector<std::string> args = options;
+  args.push_back(archive);
+  args.insert(args.end(), names.begin(), names.end());
+  return runVorn(dir, args);
+}
+
+// A block of an archive as its bytes hold it.
+struct Framed {
+  BlockFrame frame;
+  std::size_t at;  // the frame's offset
+  Bytes data;
+};
+
+// The header and the blocks of a block archive, read with the format's own parsers.
+struct Parsed {
+  ArchiveHeader header;
+  std::vector<Framed> blocks;
+};
+
+Parsed parse(const Bytes& archive) {
+  Parsed p;
+  MemorySource source(archive);
+  EXPECT_TRUE(readArchiveHeader(source, "a.vorn", p.header, stdout));
+  uint64_t totals[2] = {0, 0};
+  for (std::size_t i = 0; i < p.header.names.size(); ++i) {
+    if (p.header.info[i].storage == Storage::kCoded) totals[0] += p.header.sizes[i];
+    if (p.header.info[i].storage == Storage::kStored) totals[1] += p.header.sizes[i];
+  }
+  std::size_t at = p.header.length;
+  while (totals[0] + totals[1] > 0) {
+    const std::optional<BlockFrame> f = parseFrame(archive.data() + at, p.header.blockSize);
+    if (!f) {
+      ADD_FAILURE() << "no frame at " << at;
+      break;
+    }
+    totals[f->kind == kCodedBlock ? 0 : 1] -= f->rawLength;
+    const auto data = archive.begin() + static_cast<long>(at + kFrameBytes);
+    p.blocks.push_back({*f, at, Bytes(data, data + f->dataLength)});
+    at += kFrameBytes + f->dataLength + kBlockCrcBytes;
+  }
+  return p;
+}
+
+// The bytes of the entries of one storage, in header order: what that kind of blocks holds.
+Bytes runOf(const std::vector<Input>& files, const ArchiveHeader& h, Storage storage) {
+  Bytes run;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (h.info[i].storage == storage)
+      run.insert(run.end(), files[i].bytes.begin(), files[i].bytes.end());
+  return run;
+}
+
+class Blocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = inputs();
+    writeInputs(src_.path(), files_);
+    const RunResult r = pack(src_.path(), {"-T1", "--block-size=64K"}, namesOf(files_));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    archive_ = readFile(src_ / "a.vorn");
+    parsed_ = parse(archive_);
+  }
+  std::string archivePath() const { return src_ / "a.vorn"; }
+
+  TempDir src_;
+  std::vector<Input> files_;
+  Bytes archive_;
+  Parsed parsed_;
+};
+
+TEST_F(Blocks, TheArchiveIsTheSameForEveryThreadCount) {
+  // The layout the fixture is made for: several coded blocks, one stored, a copy, an empty entry
+  // where a block ends.
+  const ArchiveHeader& h = parsed_.header;
+  EXPECT_EQ(h.info[1].storage, Storage::kNone);
+  EXPECT_EQ(h.info[3].storage, Storage::kStored);
+  EXPECT_EQ(h.info[4].storage, Storage::kCopy);
+  EXPECT_EQ(h.info[4].copyOf, 0u);
+  std::size_t coded = 0, stored = 0;
+  for (const Framed& b : parsed_.blocks) (b.frame.kind == kCodedBlock ? coded : stored)++;
+  EXPECT_EQ(coded, 4u);
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(parsed_.blocks[0].frame.rawLength + parsed_.blocks[1].frame.rawLength +
+                parsed_.blocks[3].frame.rawLength,
+            150000u)
+      << "the first file ends where its third block does";
+  for (const std::string threads : {"-T2", "-T8", "--threads=3", "-T0"}) {
+    TempDir dir;
+    writeInputs(dir.path(), files_);
+    const RunResult r = pack(dir.path(), {threads, "--block-size=64K"}, namesOf(files_));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(readFile(dir / "a.vorn"), archive_) << threads;
+  }
+}
+
+// Each coded block is, byte for byte, the stream that the long variant writes for its bytes
+// alone: header and trailer aside, `vorn --long` of a file holding just those bytes.
+TEST_F(Blocks, EachCodedBlockIsTheLongVariantsStream) {
+  const Bytes run = runOf(files_, parsed_.header, Storage::kCoded);
+  std::size_t at = 0;
+  for (const Framed& b : parsed_.blocks) {
+    if (b.frame.kind != kCodedBlock) continue;
+    TempDir dir;
+    writeFile(dir / "block", Bytes(run.begin() + static_cast<long>(at),
+                                   run.begin() + static_cast<long>(at + b.frame.rawLength)));
+    at += b.frame.rawLength;
+    ASSERT_EQ(pack(dir.path(), {"--long"}, {"block"}, "l.vorn").exitCode, 0);
+    const Bytes longArchive = readFile(dir / "l.vorn");
+    MemorySource source(longArchive);
+    ArchiveHeader h;
+    ASSERT_TRUE(readArchiveHeader(source, "l.vorn", h, stdout));
+    const std::size_t trailer = 27 + 4;  // one entry's
+    ASSERT_GT(longArchive.size(), h.length + trailer);
+    EXPECT_EQ(b.data, Bytes(longArchive.begin() + static_cast<long>(h.length),
+                            longArchive.end() - static_cast<long>(trailer)))
+        << "block at " << b.at;
+  }
+  EXPECT_EQ(at, run.size());
+}
+
+TEST_F(Blocks, UnpackingRestoresBytesModesAndTimes) {
+  for (const std::string threads : {"-T1", "-T4"}) {
+    TempDir out;
+    const RunResult r = runVorn(out.path(), {threads, archivePath()});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      SCOPED_TRACE(files_[i].name);
+      const std::string path = out / files_[i].name;
+      EXPECT_EQ(readFile(path), files_[i].bytes);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      // Set-user-ID comes back only for root (the tests may run as either).
+      const mode_t kept = ::geteuid() == 0 ? 07777 : 0777;
+      EXPECT_EQ(st.st_mode & 07777, files_[i].mode & kept);
+      EXPECT_EQ(st.st_mtim.tv_sec, timeOf(i).tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, timeOf(i).tv_nsec);
+    }
+    // Run again, each existing file is compared, none touched.
+    const RunResult again = runVorn(out.path(), {threads, archivePath()});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.output.find("extracted"), std::string::npos) << again.output;
+  }
+  const RunResult list = runVorn(src_.path(), {"-l", "a.vorn"});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_NE(list.output.find("    150000 -r--r--r-- 1970-01-07 01:46:40.123456793 first copy.txt "
+                             "(copy of first.txt)\n"),
+            std::string::npos)
+      << list.output;
+  EXPECT_NE(list.output.find(" noise.bin (stored)\n"), std::string::npos);
+  EXPECT_NE(list.output.find("block archive (VORN3), 64 KiB blocks: 4 coded, 1 stored"),
+            std::string::npos);
+}
+
+// Damage to one block loses exactly the entries that overlap it, whether it hits the data or the
+// frame (the index tells the frame's lengths); every other entry is restored and verified.
+TEST_F(Blocks, DamageInOneBlockLosesOnlyItsEntries) {
+  // Block 4 of the archive (the third coded one) holds the end of the first file (and so its
+  // copy); the others hold the rest.
+  const Framed& hit = parsed_.blocks[3];
+  for (const std::size_t offset : {hit.at + kFrameBytes + hit.data.size() / 2, hit.at + 2}) {
+    SCOPED_TRACE(offset);
+    Bytes damaged = archive_;
+    damaged[offset] ^= 0x40;
+    TempDir out;
+    writeFile(out / "d.vorn", damaged);
+    for (const bool testing : {false, true}) {
+      std::vector<std::string> args = {"d.vorn"};
+      if (testing) args.insert(args.begin(), "-t");
+      const RunResult r = runVorn(out.path(), args);
+      EXPECT_EQ(r.exitCode, 1);
+      const std::string lost = testing ? "damaged in archive (checksum mismatch)\n"
+                                       : "damaged in archive (checksum mismatch), not extracted\n";
+      const std::string good = testing ? "ok\n" : "extracted\n";
+      const std::string word = testing ? "verified" : "restored";
+      EXPECT_NE(r.output.find("    150000 first.txt: " + lost), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("    150000 first copy.txt: " + lost), std::string::npos);
+      EXPECT_NE(r.output.find("     60000 second.txt: " + good), std::string::npos);
+      EXPECT_NE(r.output.find("      2000 small.txt: " + good), std::string::npos);
+      EXPECT_NE(r.output.find("     80000 noise.bin: " + good), std::string::npos);
+      EXPECT_NE(r.output.find("2 of 6 entries not " + word + ", the first: first.txt\n"),
+                std::string::npos);
+    }
+    EXPECT_FALSE(fileExists(out / "first.txt"));
+    EXPECT_EQ(readFile(out / "second.txt"), files_[5].bytes);
+    EXPECT_EQ(readFile(out / "noise.bin"), files_[3].bytes);
+  }
+}
+
+// A cut archive keeps every block before the cut, read from a file or through a pipe.
+TEST_F(Blocks, CutArchiveKeepsTheBlocksBeforeTheCut) {
+  const Framed& third = parsed_.blocks[2];  // the second coded block
+  struct Cut {
+    std::size_t length;
+    std::vector<std::string> whole;  // restored, the others not
+  };
+  const Cut cuts[] = {
+      {third.at, {"empty", "small.txt", "noise.bin"}},  // at a block's start
+      {third.at + kFrameBytes + 100, {"empty", "small.txt", "noise.bin"}},  // inside it
+      {archive_.size() - 3, {"first.txt", "empty", "small.txt", "noise.bin", "first copy.txt",
+                              "second.txt"}},  // inside the index: every block is whole
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.length);
+    const Bytes bytes(archive_.begin(), archive_.begin() + static_cast<long>(cut.length));
+    for (const bool pipe : {false, true}) {
+      SCOPED_TRACE(pipe ? "pipe" : "file");
+      TempDir out;
+      writeFile(out / "c.vorn", bytes);
+      const RunResult r =
+          pipe ? runVornFromPipe(out.path(), {"/dev/stdin"}, std::string(bytes.begin(), bytes.end()))
+               : runVorn(out.path(), {"c.vorn"});
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_NE(r.output.find("is truncated"), std::string::npos) << r.output;
+      for (std::size_t i = 0; i < files_.size(); ++i) {
+        const bool whole =
+            std::find(cut.whole.begin(), cut.whole.end(), files_[i].name) != cut.whole.end();
+        EXPECT_EQ(fileExists(out / files_[i].name), whole) << files_[i].name << "\n" << r.output;
+        if (whole) EXPECT_EQ(readFile(out / files_[i].name), files_[i].bytes) << files_[i].name;
+      }
+    }
+  }
+}
+
+// A pipe both ways: the names to pack from standard input, the archive unpacked and tested from
+// standard input, all of it restored and verified.
+TEST_F(Blocks, ThroughPipes) {
+  TempDir dir;
+  writeInputs(dir.path(), files_);
+  std::string names;
+  for (const Input& f : files_) names += f.name + "\n";
+  const RunResult packed = runVorn(dir.path(), {"-T2", "--block-size=64K", "p.vorn"}, names);
+  EXPECT_EQ(packed.exitCode, 0) << packed.output;
+  EXPECT_EQ(readFile(dir / "p.vorn"), archive_);
+  const std::string bytes(archive_.begin(), archive_.end());
+  TempDir out;
+  const RunResult r = runVornFromPipe(out.path(), {"/dev/stdin"}, bytes);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  for (const Input& f : files_) EXPECT_EQ(readFile(out / f.name), f.bytes) << f.name;
+  const RunResult t = runVornFromPipe(out.path(), {"-t", "/dev/stdin"}, bytes);
+  EXPECT_EQ(t.exitCode, 0) << t.output;
+  EXPECT_NE(t.output.find("Archive /dev/stdin: 6 entries, all verified\n"), std::string::npos)
+      << t.output;
+}
+
+}  // namespace
+}  // namespace vorn::test
