@@ -5,8 +5,6 @@
 #include <chrono>
 
 #include "coder/pack_pipeline.h"
-#include "coder/refine.h"
-#include "model/random.h"
 
 namespace vorn {
 
@@ -28,18 +26,6 @@ int64_t Encoder::nowMs() {
       .count();
 }
 
-// Each construction and each restart restarts the process-wide state the coding depends on: the
-// refinement tables and the random source. In the program this changes nothing (one Encoder per
-// run, and no draw happens before it exists); it lets a process code several archives in turn, as
-// the tests, benchmarks and fuzzers do, each exactly as a fresh run would. Several Encoders may
-// exist (the fuzzers keep one per mode and variant), but only the one started last may code.
-void Encoder::resetSharedState() {
-  // A copy of a new source, whose warm-up of 10000 steps is so made once per process.
-  static const Random fresh;
-  rnd = fresh;
-  initRefinement();
-}
-
 PackThreads PackThreads::automatic() {
   cpu_set_t cpus;
   const bool several = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
@@ -58,17 +44,17 @@ Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out, const PackThreads& t
 void Encoder::startPacking() {
   startTime = nowMs();
   predictor.bytesKnownAhead = true;
-  resetSharedState();
   bytesBeforeThreads_ = threads_.startAfterBytes;
   if (bytesBeforeThreads_ == 0) startPipeline();
 }
 
-// From here on the coder's thread owns the interval and the refinement tables, and the models'
+// From here on the coder's thread owns the interval and the refinement table, and the models'
 // thread the Predictor but for its match model and the record model's cycle, which this thread
 // keeps running (see PackPipeline); the interval comes back after drain.
 void Encoder::startPipeline() {
   if (mode != COMPRESS) return;
-  pipeline_ = PackPipeline::start(predictor, x1, x2, threads_.chunkBits, threads_.chunks);
+  pipeline_ =
+      PackPipeline::start(predictor, refinement, x1, x2, threads_.chunkBits, threads_.chunks);
 }
 
 void Encoder::handOff(int c) {
@@ -112,7 +98,6 @@ void Encoder::startUnpacking() {
       x = (x << 8) + static_cast<uint32_t>(b);
     }
   }
-  resetSharedState();
 }
 
 Encoder::~Encoder() {
@@ -156,6 +141,7 @@ void Encoder::restart(ByteSource& archive) {
 // value. The decisions of the run just ended are the models' measure of what it touched.
 void Encoder::restartRun() {
   predictor.reset(static_cast<uint64_t>(totalBits + bitCount));
+  refinement.restart();
   x1 = 0;
   x2 = 0xFFFFFFFF;
   x = 0;
@@ -180,7 +166,7 @@ template <Mode kMode>
   // Every prediction for this bit, the refinement row included, is made before any model learns.
   const Predictor::Prediction prediction = predictor.predict();
   RefineChoice choice;
-  const int p = refine(prediction.p, prediction.row, choice);
+  const int p = refinement.refine(prediction.p, prediction.row, choice);
   y = narrow<kMode>(y, p);
   // An empty statement that the compiler must take to change memory: without it, GCC keeps the
   // Counter pointers that the prediction read for the update as well, spilling them to the

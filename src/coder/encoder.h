@@ -9,6 +9,10 @@
 //
 // The Encoder also keeps the per-file and total statistics behind the lines printed by printStatus
 // and by the destructor. Those counters are 64-bit, so runs beyond 2^31 bits report true figures.
+//
+// All the state the coding depends on is the Encoder's own: the models and their random source
+// (in the Predictor) and the refinement table. Encoders on different threads code at the same time
+// each exactly as a lone one does; one Encoder is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +84,9 @@ class Encoder {
   void finish();
   // Starts a new run on `archive`, ending the current one first as finish does: from here on the
   // Encoder is in every respect one newly constructed with the same mode, console, use of threads
-  // and variant, and codes exactly what that one would, bit for bit; only the models' memory is
-  // kept (see Predictor::reset). The sink form is for COMPRESS, the source form for DECOMPRESS.
+  // and variant (the models, their random source and the refinement table started afresh), and
+  // codes exactly what that one would, bit for bit; only the memory is kept (see
+  // Predictor::reset). The sink form is for COMPRESS, the source form for DECOMPRESS.
   // For a process that codes many runs in turn, each far shorter than allocating the models.
   void restart(ByteSink& archive);
   void restart(ByteSource& archive);
@@ -148,9 +153,9 @@ class Encoder {
   void startUnpacking();
   void restartRun();
   static int64_t nowMs();
-  static void resetSharedState();
 
   Predictor predictor;
+  Refinement refinement;
   Mode mode;
   ByteSource* source = nullptr;  // DECOMPRESS
   ByteSink* sink = nullptr;      // COMPRESS
