@@ -11,8 +11,9 @@ namespace vorn {
 namespace {
 
 // The totals and statistics share one format: stream bytes, input bytes, bits per input byte,
-// percent of the input, seconds.
+// percent of the input, seconds. A silent Encoder (no console) prints nothing.
 void printLine(std::FILE* out, int64_t bytes, int64_t bits, int64_t ms) {
+  if (out == nullptr) return;
   std::fprintf(out, "%lld/%lld = %6.4f bpc (%4.2f%%) in %1.2f sec\n", static_cast<long long>(bytes),
                static_cast<long long>(bits / 8), static_cast<double>(bytes) * 64.0 / bits,
                static_cast<double>(bytes) * 800.0 / bits, static_cast<double>(ms) * 0.001);
@@ -237,7 +238,7 @@ int Encoder::readStreamByte() {
   if (eofDecisions_ < 0) eofDecisions_ = totalBits + bitCount;
   // A well-formed stream causes exactly three reads past its end; two more are the margin.
   if (++eofCount > 5) {
-    std::fputs("Premature end of archive\n", console);
+    if (console != nullptr) std::fputs("Premature end of archive\n", console);
     printStatus();
     prematureEnd_ = true;
   }
@@ -249,7 +250,7 @@ void Encoder::printStatus() {
   const int64_t now = nowMs();
   if (bitCount > 0)
     printLine(console, byteCount, bitCount, now - startTime);
-  else
+  else if (console != nullptr)
     std::fputs("0 bytes\n", console);
   totalTime += now - startTime;
   startTime = now;

@@ -45,7 +45,9 @@ struct PackThreads {
 
 class Encoder {
  public:
-  // The variant (the archive header's first line) chooses the match model's history.
+  // The variant (the archive header's first line) chooses the match model's history. The console
+  // takes the statistics and totals lines and the message of a premature end; when it is null the
+  // Encoder prints nothing at all, and codes and accounts for the run all the same.
   Encoder(Mode mode, ByteSink& archive, std::FILE* console = stdout,
           Variant variant = Variant::kPlain);
   // Packing with the given use of threads.
@@ -75,8 +77,9 @@ class Encoder {
   void printStatus();
 
   // True once the stream has ended too early (the sixth read past its end): "Premature end of
-  // archive" and the statistics line have been printed, and the caller must end the run with exit
-  // code 1. Decoding goes on reading zeros, and the destructor prints no totals line.
+  // archive" and the statistics line have been printed (where there is a console), and the caller
+  // must end the run with exit code 1. Decoding goes on reading zeros, and the destructor prints
+  // no totals line.
   bool prematureEnd() const { return prematureEnd_; }
   // Ends the run: when packing, the final byte (after every bit handed to threads is coded), then
   // the totals line. Afterwards the Encoder codes nothing until restart; destroying it does
@@ -159,7 +162,7 @@ class Encoder {
   Mode mode;
   ByteSource* source = nullptr;  // DECOMPRESS
   ByteSink* sink = nullptr;      // COMPRESS
-  std::FILE* console;
+  std::FILE* console;            // or null: nothing printed
   uint32_t x1 = 0;
   uint32_t x2 = 0xFFFFFFFF;
   uint32_t x = 0;
