@@ -8,10 +8,10 @@
 //
 // Each Encoder owns its table of cells (a Refinement, 2 MiB, allocated with the models' memory)
 // and starts it afresh at construction and restart; the bucket and column tables are constants.
-// The bucket rule, the cell arithmetic and the neighbour rule are part of the coded
-// format. The fourth bucket rule adds 16, so buckets 12..19 and 44..51 are never selected; of
-// those, 12, 13, 18, 19, 44, 45, 50 and 51 are touched as neighbours, and 14..17 and 46..49 are
-// never touched at all, so they keep their starting cells for good and take no room in a row.
+// The bucket rule, the cell arithmetic and the neighbour rule are part of the coded format. The
+// fourth bucket rule adds 16, so buckets 12..19 and 44..51 are never selected; of those, 12, 13,
+// 18, 19, 44, 45, 50 and 51 are touched as neighbours, and 14..17 and 46..49 are never touched at
+// all, so they keep their starting cells for good and take no room in a row.
 #pragma once
 
 #include <algorithm>
@@ -119,8 +119,9 @@ constexpr int refineColumn(int bucket) {
   if (bucket < 50) return kRefineUntouched;
   return bucket - 6;
 }
-// The bucket of an input probability p is bucketTable[p >> 8]: one entry each for 0..3, two for
-// 4..7, four for 8..31, eight for 32..127, and the mirror image above (bucket 63 - b for 255 - i).
+// The bucket of an input probability p is bucketTable[p >> 8]. The entries 0..3 have a bucket
+// each, 4..7 two to a bucket (4, 5), 8..31 four (6..11), 32..127 eight (20..31); the upper half
+// mirrors the lower, entry 255 - i in bucket 63 - b.
 inline constexpr std::array<uint8_t, 256> bucketTable = [] {
   std::array<uint8_t, 256> t{};
   for (int i = 0; i < 256; ++i) {
@@ -198,8 +199,8 @@ class alignas(64) Refinement {
   // (as far as the compiler knows, any byte stored in between, a stream byte or a cell's rate, may
   // have changed either), kept beside it one. It never changes.
   RefineCell* cells() { return cells_.data(); }
-  // refine with the table's address, cells(), kept by the caller.
-  int refine(RefineCell* cells, int p, int row, RefineChoice& choice);
+  // refine with the table's address kept by the caller. REQUIRES: table is cells().
+  int refine(RefineCell* table, int p, int row, RefineChoice& choice);
 
  private:
   static RefineCell* rowCells(RefineCell* cells, int row) {
