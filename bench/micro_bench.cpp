@@ -31,8 +31,8 @@ using vorn::Counter;
 constexpr int64_t kTimedBytes = int64_t{1} << 18;
 constexpr int64_t kWarmBytes = int64_t{1} << 20;
 
-// A small xorshift generator for the benchmarks' own inputs; it must not touch vorn::rnd, whose
-// sequence the coder owns.
+// A small xorshift generator for the benchmarks' own inputs, apart from the coder's random
+// sources, whose sequences are part of the format.
 struct XorShift {
   uint64_t s = 0x9E3779B97F4A7C15ull;
   uint32_t next() {
@@ -145,7 +145,6 @@ BENCHMARK(BM_EncoderDecompress)->ArgName("warm")->Arg(0)->Arg(kWarmBytes)->Itera
 void BM_PredictorBit(benchmark::State& state) {
   const std::vector<uint8_t>& text = loadText();
   const int64_t warm = state.range(0);
-  vorn::rnd = vorn::Random();
   auto predictor = std::make_unique<vorn::Predictor>();
   int sum = 0;
   for (int64_t i = 0; i < warm * 8; ++i)
@@ -168,10 +167,10 @@ void BM_CounterUpdate(benchmark::State& state) {
   std::vector<uint8_t> bits(kBits);
   XorShift g;
   for (auto& b : bits) b = g.next() % oneIn == 0;
-  vorn::rnd = vorn::Random();
+  vorn::Random random;
   size_t i = 0;
   for (auto _ : state) {
-    counters[i & (kCounters - 1)].update(bits[i & (kBits - 1)]);
+    counters[i & (kCounters - 1)].update(bits[i & (kBits - 1)], random);
     ++i;
   }
   benchmark::DoNotOptimize(counters.data());
@@ -212,7 +211,7 @@ void BM_HashtableGet(benchmark::State& state) {
     hashes[k] = base + c0 % 53 + (c0 << 24);
     c0 = 2 * c0 + bits[k];
   }
-  vorn::rnd = vorn::Random();
+  vorn::Random random;
   size_t i = 0;
   if (pattern == 2) {
     uint32_t zero = 0;
@@ -220,13 +219,13 @@ void BM_HashtableGet(benchmark::State& state) {
     uint32_t last = 0;
     for (auto _ : state) {
       Counter& c = table->get(hashes[i & (kHashes - 1)] + (last & zero));
-      c.update(bits[i & (kHashes - 1)]);
+      c.update(bits[i & (kHashes - 1)], random);
       last = c.state;
       ++i;
     }
   } else {
     for (auto _ : state) {
-      table->get(hashes[i & (kHashes - 1)]).update(bits[i & (kHashes - 1)]);
+      table->get(hashes[i & (kHashes - 1)]).update(bits[i & (kHashes - 1)], random);
       ++i;
     }
   }

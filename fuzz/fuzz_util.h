@@ -1,6 +1,6 @@
 // Shared by the fuzz targets: a check that is always on (an assert would vanish in a build with
-// NDEBUG, and with it the verdict), a console that swallows the coder's statistics lines, and the
-// Encoders that the coding targets keep for the whole process.
+// NDEBUG, and with it the verdict), a console that swallows the header reader's messages, and the
+// silent Encoders that the coding targets keep for the whole process.
 #pragma once
 
 #include <cstdint>
@@ -37,13 +37,13 @@ inline Variant variantOf(uint8_t selector) {
 // archive: a restart codes exactly what a new Encoder would, and costs a reset of the tables
 // the last input touched instead of 50-70 MiB allocated and faulted in afresh, which was nearly
 // all of an input's time. The caller ends each run (finish) before the input's archive goes, so
-// that nothing is left to be done on it later.
+// that nothing is left to be done on it later. Without a console they print nothing.
 template <Mode kMode, class Archive>
 Encoder& encoderFor(Variant variant, Archive& archive) {
   static std::unique_ptr<Encoder> encoders[2];
   std::unique_ptr<Encoder>& e = encoders[variant == Variant::kLong ? 1 : 0];
   if (!e)
-    e = std::make_unique<Encoder>(kMode, archive, quiet(), variant);
+    e = std::make_unique<Encoder>(kMode, archive, nullptr, variant);
   else
     e->restart(archive);
   return *e;

@@ -283,9 +283,8 @@ TEST(Counter, NoUpdateLeavesANonZeroStateForZero) {
       for (uint32_t draw : {0u, 1u << 31, kMax}) EXPECT_NE(step(s, y, draw).first, 0) << s;
 }
 
-TEST(Counter, GlobalSourceIsDrawnOncePerHighStateUpdateInCallOrder) {
-  rnd = Random();
-  Random reference;
+TEST(Counter, SourceIsDrawnOncePerHighStateUpdateInCallOrder) {
+  Random source, reference;
   // A mix of small and high states. Each Counter sees long runs of one bit value with an
   // occasional opposite bit, so most of them climb into and stay in the drawing states while some
   // fall back below 94 now and then.
@@ -303,26 +302,25 @@ TEST(Counter, GlobalSourceIsDrawnOncePerHighStateUpdateInCallOrder) {
         const uint32_t x = reference.next();
         if (!(x < (y ? r.threshold1 : r.threshold0))) expected = y ? r.next1 : r.next0;
       }
-      c.update(y);
+      c.update(y, source);
       ASSERT_EQ(c.state, expected) << "round " << round << " counter " << k;
     }
   }
   EXPECT_GT(expectedDraws, 1000);
   // Both sources are at the same point: no draw more or less than counted.
-  EXPECT_EQ(rnd.next(), reference.next());
+  EXPECT_EQ(source.next(), reference.next());
 }
 
-TEST(Counter, UpdateFromTheGlobalSourceFollowsTheDrawRuleInEveryState) {
+TEST(Counter, UpdateFromASourceFollowsTheDrawRuleInEveryState) {
   // The plain update, its portable form (on a source of its own) and the update with a given draw
-  // agree when the given draw is the word the global source produces next, in every state and for
-  // both bits.
-  rnd = Random();
-  Random reference, own;
+  // agree when the given draw is the word the plain update's source produces next, in every state
+  // and for both bits.
+  Random source, reference, own;
   for (int round = 0; round < 20; ++round)
     for (int s = 0; s < kStates; ++s)
       for (int y = 0; y < 2; ++y) {
         Counter plain = inState(s), given = inState(s), portable = inState(s);
-        plain.update(y);
+        plain.update(y, source);
         given.update(y, [&] { return reference.next(); });
         {
           Random::Batch draws(own);
@@ -332,20 +330,19 @@ TEST(Counter, UpdateFromTheGlobalSourceFollowsTheDrawRuleInEveryState) {
         ASSERT_EQ(portable.state, given.state) << "state " << s << " bit " << y;
       }
   const uint32_t next = reference.next();
-  EXPECT_EQ(rnd.next(), next);
+  EXPECT_EQ(source.next(), next);
   EXPECT_EQ(own.next(), next);
 }
 
 TEST(Counter, SmallStatesDrawNothing) {
-  rnd = Random();
-  Random reference;
+  Random source, reference;
   std::vector<Counter> counters(20, Counter{});
   for (int round = 0; round < 500; ++round)
     for (std::size_t k = 0; k < counters.size(); ++k) {
-      counters[k].update(static_cast<int>((round + k) & 1));  // alternating bits stay small
+      counters[k].update(static_cast<int>((round + k) & 1), source);  // alternating bits stay small
       ASSERT_LT(counters[k].state, 94);
     }
-  EXPECT_EQ(rnd.next(), reference.next());
+  EXPECT_EQ(source.next(), reference.next());
 }
 
 }  // namespace

@@ -55,10 +55,8 @@ void expectCountersOfColumn(const CyclicModel& m) {
 
 class CyclicModelTest : public testing::Test {
  protected:
-  void SetUp() override {
-    rnd = Random();
-    m = std::make_unique<CyclicModel>();
-  }
+  void SetUp() override { m = std::make_unique<CyclicModel>(random); }
+  Random random;
   std::unique_ptr<CyclicModel> m;
 };
 
@@ -71,8 +69,8 @@ TEST_F(CyclicModelTest, RecordRepeatedFromTheStartIsAdoptedAfterFourRecords) {
       {text("ab"), 16}, {text("abc"), 24}, {text("0123456789"), 80}, {{0x01, 0x02, 0x03}, 24}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cycle);
-    rnd = Random();
-    auto model = std::make_unique<CyclicModel>();
+    Random source;
+    auto model = std::make_unique<CyclicModel>(source);
     const int adoption = 4 * c.cycle;
     feed(*model, repeat(c.record, 8), [&] {
       const CyclicModel& x = *model;
@@ -98,8 +96,8 @@ TEST_F(CyclicModelTest, RecordRepeatedFromTheStartIsAdoptedAfterFourRecords) {
 TEST_F(CyclicModelTest, OneRepeatedByteValueNeverAdoptsACycle) {
   for (int value : {0x00, 0x55, 0xFF, 0x61, 0x80, 0x0F, 0xA5}) {
     SCOPED_TRACE(value);
-    rnd = Random();
-    auto model = std::make_unique<CyclicModel>();
+    Random source;
+    auto model = std::make_unique<CyclicModel>(source);
     feed(*model, Bytes(5000, static_cast<uint8_t>(value)), [&] {
       ASSERT_EQ(model->cycle, 0) << "bit " << model->time;
       ASSERT_EQ(model->column, 0);

@@ -284,6 +284,47 @@ TEST(EncoderStatistics, DecodingCountsTheWindowBytes) {
   EXPECT_EQ(test::maskTimes(console.text()), statsLine(n, 16000) + statsLine(n, 16000));
 }
 
+// Without a console the Encoder prints nothing at all, neither the lines nor the message of a
+// premature end, and codes and accounts for the run as one with a console does.
+TEST(EncoderStatistics, SilentWithoutAConsole) {
+  const Bytes input = sampleText(3000);
+  MemorySink loud, silent;
+  Console console;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    Encoder a(COMPRESS, loud, console.file());
+    Encoder b(COMPRESS, silent, nullptr);
+    for (Encoder* e : {&a, &b}) {
+      for (uint8_t c : input) e->compress(c);
+      e->printStatus();
+      e->printStatus();  // "0 bytes"
+    }
+  }
+  EXPECT_EQ(silent.bytes(), loud.bytes());
+  const std::string lines = console.text();
+  EXPECT_TRUE(test::matchesWithStats(lines, "{stats}0 bytes\n{stats}")) << lines;
+  // A cut stream: the same end, flagged, with nothing said. (No assertion may leave the test
+  // while standard output is being caught.)
+  const Bytes stream = loud.bytes();
+  const Bytes cut(stream.begin(), stream.begin() + 40);
+  MemorySource withConsole(cut), without(cut);
+  Encoder told(DECOMPRESS, withConsole, console.file());
+  Encoder untold(DECOMPRESS, without, nullptr);
+  bool same = true;
+  for (int i = 0; i < 100000 && !told.prematureEnd(); ++i)
+    same &= untold.decompress() == told.decompress();
+  EXPECT_TRUE(same);
+  EXPECT_TRUE(told.prematureEnd());
+  EXPECT_TRUE(untold.prematureEnd());
+  EXPECT_EQ(untold.decisionsBeforeEof(), told.decisionsBeforeEof());
+  untold.printStatus();
+  untold.finish();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(console.text().find("Premature end of archive\n", lines.size()), std::string::npos);
+}
+
 // The stream is cut short by various amounts, and decoding goes on until the run ends. Reads past
 // the end supply zeros; the sixth such read overall, and only that one, ends the run with the
 // message and the statistics line. The complete stream decodes its input with exactly three.
@@ -435,8 +476,8 @@ TEST(EncoderRestart, CodesWhatANewEncoderCodes) {
   };
   for (const Variant variant : {Variant::kPlain, Variant::kLong}) {
     for (const PackThreads threads : {PackThreads{-1}, PackThreads{0}}) {
-      SCOPED_TRACE(testing::Message() << "variant " << static_cast<int>(variant) << ", threads from "
-                                      << threads.startAfterBytes);
+      SCOPED_TRACE(testing::Message() << "variant " << static_cast<int>(variant)
+                                      << ", threads from " << threads.startAfterBytes);
       MemorySink freshSink;
       Console freshConsole;
       {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "model/counter.h"
+#include "model/random.h"
 
 namespace vorn {
 namespace {
@@ -61,7 +62,8 @@ TEST(Hashtable, RepeatedLookupWithoutUpdateClaimsTheSameSlotAgain) {
   EXPECT_EQ(b.checksum, 0x5C);
   EXPECT_EQ(b.state, 0);
   // Once updated, the slot is found again with what it learned.
-  b.update(1);
+  Random source;
+  b.update(1, source);
   Counter& c = t->get(h);
   EXPECT_EQ(&c, &a);
   EXPECT_EQ(c.state, 1);
@@ -70,10 +72,11 @@ TEST(Hashtable, RepeatedLookupWithoutUpdateClaimsTheSameSlotAgain) {
 TEST(Hashtable, HashesSharingAnIndexFillTheWindowInOrder) {
   auto t = std::make_unique<Word>();
   const uint32_t index = 777;
+  Random source;
   for (uint32_t k = 0; k < 3; ++k) {
     Counter& c = t->get(((0x10u + k) << 24) | index);
     EXPECT_EQ(slotNumber(*t, c), index + k);
-    c.update(0);
+    c.update(0, source);
   }
   // Each is found again in its own slot.
   for (uint32_t k = 0; k < 3; ++k)
@@ -161,10 +164,10 @@ TEST(Hashtable, ClearWindowsEmptiesTheSlotsTheRunCanWrite) {
   // The last window, of index n - 1, ends at slot n + 1; slot n + 2 is never written.
   const uint32_t n = Small::kIndexMask + 1;
   const Case cases[] = {
-      {0x7F000000u | 100, 53, 100, 155, 0},   // the top bits take no part
-      {n - 55, 53, n - 55, n, 0},             // the last index of the run is n - 3
-      {n - 53, 53, n - 53, n + 2, 0},         // ends at the last index
-      {n - 10, 53, n - 10, n + 2, 43 + 2},    // wraps: indexes 0..42 too
+      {0x7F000000u | 100, 53, 100, 155, 0},  // the top bits take no part
+      {n - 55, 53, n - 55, n, 0},            // the last index of the run is n - 3
+      {n - 53, 53, n - 53, n + 2, 0},        // ends at the last index
+      {n - 10, 53, n - 10, n + 2, 43 + 2},   // wraps: indexes 0..42 too
       {0xFFFFFFFFu, 1, n - 1, n + 2, 0},
   };
   auto t = std::make_unique<Small>();
@@ -234,8 +237,9 @@ void expectMiddleBitsIgnored(uint32_t middleBits) {
   auto t = std::make_unique<Table>();
   const uint32_t h = 0xC3000000u | 0x1234u;
   Counter& a = t->get(h);
-  a.update(1);
-  a.update(1);
+  Random source;
+  a.update(1, source);
+  a.update(1, source);
   Counter& b = t->get(h | middleBits);
   EXPECT_EQ(&a, &b);
   EXPECT_EQ(b.state, 3);  // (0, 2): found, not reset
@@ -251,7 +255,8 @@ TEST(Hashtable, ChecksumIsTheTopByte) {
   // same index is a different context.
   auto t = std::make_unique<Large>();
   Counter& a = t->get(0x01ABCDEFu);
-  a.update(0);
+  Random source;
+  a.update(0, source);
   Counter& b = t->get(0x02ABCDEFu);
   EXPECT_EQ(slotNumber(*t, b), 0xABCDEF + 1);
   EXPECT_EQ(b.checksum, 0x02);

@@ -25,10 +25,8 @@ std::ptrdiff_t slotOf(const NonstationaryPPM& m, const Counter* c) { return c - 
 
 class NonstationaryPPMTest : public testing::Test {
  protected:
-  void SetUp() override {
-    rnd = Random();
-    m = std::make_unique<NonstationaryPPM>();
-  }
+  void SetUp() override { m = std::make_unique<NonstationaryPPM>(random); }
+  Random random;
   std::unique_ptr<NonstationaryPPM> m;
 };
 
@@ -48,14 +46,14 @@ TEST_F(NonstationaryPPMTest, FirstBitMovesTheOneStartCounterNineTimesWithoutDraw
     int y, state, n0, n1;
   };
   for (const Case c : {Case{1, 45, 0, 9}, Case{0, 54, 9, 0}}) {
-    rnd = Random();
-    auto fresh = std::make_unique<NonstationaryPPM>();
+    Random source;
+    auto fresh = std::make_unique<NonstationaryPPM>(source);
     fresh->update(c.y);
     EXPECT_EQ(fresh->t0[0].state, c.state) << "bit " << c.y;
     EXPECT_EQ(fresh->t0[0].n0(), c.n0);
     EXPECT_EQ(fresh->t0[0].n1(), c.n1);
     EXPECT_EQ(fresh->cp[0], &fresh->t0[2 + c.y]);
-    EXPECT_EQ(rnd.next(), Random().next()) << "no draw";
+    EXPECT_EQ(source.next(), Random().next()) << "no draw";
   }
 }
 
@@ -169,9 +167,9 @@ TEST_F(NonstationaryPPMTest, LookupsNearTheTableEndAreTheExactSums) {
   cases.push_back(
       {0xFFFFFFE0u, 0xFFFFFFE0u, 0xFFFFFFE0u, 0xFFFFFFE0u, 0xFFFFFFE0u, 0xFFFFFFE0u, 0xFFFFFFE0u});
   for (const auto& hashes : cases) {
-    auto model = std::make_unique<NonstationaryPPM>();
+    Random source;
+    auto model = std::make_unique<NonstationaryPPM>(source);
     auto ref = std::make_unique<Table>();
-    rnd = Random();
     uint32_t refSlot[9] = {};
     auto check = [&](int byte, int bit) {
       const uint32_t partial = model->c0mod53() + (static_cast<uint32_t>(model->c0) << 24);
@@ -192,7 +190,7 @@ TEST_F(NonstationaryPPMTest, LookupsNearTheTableEndAreTheExactSums) {
       for (int k = 7; k >= 0 && !HasFatalFailure(); --k) {
         // update, in its parts, with the Counters' moves copied to the plain table.
         const int y = (byte >> k) & 1;
-        updateCounters(model->cp, NonstationaryPPM::kOrders, y);
+        updateCounters(model->cp, NonstationaryPPM::kOrders, y, source);
         for (int i = 2; i < 9; ++i) ref->slot(refSlot[i]).state = model->ht.slot(refSlot[i]).state;
         model->advance(y);
         model->select();

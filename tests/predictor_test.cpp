@@ -149,9 +149,8 @@ bool allZero(const T* data, std::size_t n) {
 }
 
 // What coding `input` from the Predictor's state shows, bit by bit: the probability and the
-// refinement row, with the random source started afresh as every run starts it.
+// refinement row.
 std::vector<std::pair<int, int>> trace(Predictor& p, const test::Bytes& input) {
-  rnd = Random();
   std::vector<std::pair<int, int>> seen;
   for (uint8_t byte : input) {
     for (int i = 7; i >= 0; --i) {
@@ -164,9 +163,10 @@ std::vector<std::pair<int, int>> trace(Predictor& p, const test::Bytes& input) {
   return seen;
 }
 
-// A reset Predictor is a new one of its variant: every table empty again, and the same
-// predictions for every bit after. The run before it ends in the middle of a byte; the count
-// beyond the history makes every model clear its tables whole instead of finding the slots used.
+// A reset Predictor is a new one of its variant: every table empty again, its random source where
+// a new one's starts, and the same predictions for every bit after. The run before it ends in the
+// middle of a byte; the count beyond the history makes every model clear its tables whole instead
+// of finding the slots used.
 TEST(PredictorReset, GivesTheStateOfANewPredictor) {
   test::Bytes later = test::randomBytes(300, 31);
   const std::string text = "the cat sat on the mat and the dog sat on the log; ";
@@ -184,6 +184,7 @@ TEST(PredictorReset, GivesTheStateOfANewPredictor) {
       for (int y : {1, 0, 1}) used->update(y);
       used->reset(8 * earlier.size() + 3 + beyond);
       EXPECT_TRUE(tablesEmpty(*used));
+      EXPECT_EQ(Random(used->random).next(), Random().next());
       EXPECT_FALSE(used->ppm.ht.replacingOften() || used->word.ht.replacingOften());
       EXPECT_EQ(trace(*used, later), expected);
     }

@@ -1,6 +1,6 @@
 // The refinement stage: the bucket table, the arithmetic of a selected cell and of its
-// neighbours, the clamp and the floor, the growth of the adaptation shift, and the class of a
-// pair of counts.
+// neighbours, the clamp and the floor, the growth of the adaptation shift, the restart of a table,
+// and the class of a pair of counts.
 #include "coder/refine.h"
 
 #include <gtest/gtest.h>
@@ -11,29 +11,11 @@
 #include <set>
 #include <vector>
 
-#include "coder/byte_io.h"
-#include "coder/encoder.h"
-
 namespace vorn {
 namespace {
 
 int initialValue(int bucket) { return bucket * 1024 + 512; }
-
-// The cell of a bucket that has one (all but 14..17 and 46..49, which are never touched).
-RefineCell& cellOf(int row, int bucket) { return refineRow(row)[refineColumn(bucket)]; }
 bool hasCell(int bucket) { return refineColumn(bucket) != kRefineUntouched; }
-
-// A copy of a row's cells, by bucket; the untouched buckets hold zeros.
-std::vector<RefineCell> rowCopy(int row) {
-  std::vector<RefineCell> cells(kRefineBuckets);
-  for (int b = 0; b < kRefineBuckets; ++b)
-    if (hasCell(b)) cells[b] = cellOf(row, b);
-  return cells;
-}
-// A copy of all of a row's columns.
-std::vector<RefineCell> columnsCopy(int row) {
-  return std::vector<RefineCell>(refineRow(row), refineRow(row) + kRefineColumns);
-}
 bool sameCells(const std::vector<RefineCell>& a, const std::vector<RefineCell>& b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](const RefineCell& x, const RefineCell& y) {
@@ -41,10 +23,34 @@ bool sameCells(const std::vector<RefineCell>& a, const std::vector<RefineCell>& 
          });
 }
 
+// A table of cells, with the choice of the last refine kept for the update that follows it, as
+// the coder keeps it.
+class RefineCellUse : public testing::Test {
+ protected:
+  int refine(int p, int row) { return table.refine(p, row, choice); }
+  void refineUpdate(int y) { vorn::refineUpdate(y, choice); }
+
+  // The cell of a bucket that has one (all but 14..17 and 46..49, which are never touched).
+  RefineCell& cellOf(int row, int bucket) { return table.row(row)[refineColumn(bucket)]; }
+  // A copy of a row's cells, by bucket; the untouched buckets hold zeros.
+  std::vector<RefineCell> rowCopy(int row) {
+    std::vector<RefineCell> cells(kRefineBuckets);
+    for (int b = 0; b < kRefineBuckets; ++b)
+      if (hasCell(b)) cells[b] = cellOf(row, b);
+    return cells;
+  }
+  // A copy of all of a row's columns.
+  std::vector<RefineCell> columnsCopy(int row) {
+    return std::vector<RefineCell>(table.row(row), table.row(row) + kRefineColumns);
+  }
+
+  Refinement table;
+  RefineChoice choice{};
+};
+
 // The table is fixed by two facts: it never decreases, and each bucket gets the stated number of
 // entries (none for 12..19 and 44..51).
 TEST(RefineBuckets, TableOrderAndEntryCounts) {
-  initRefinement();
   std::map<int, int> expectedCount;
   for (int b = 0; b <= 3; ++b) expectedCount[b] = 1;
   for (int b : {4, 5}) expectedCount[b] = 2;
@@ -70,9 +76,9 @@ TEST(RefineBuckets, TableOrderAndEntryCounts) {
   for (const auto& [i, b] : spots) EXPECT_EQ(bucketTable[i], b) << "entry " << i;
 }
 
-TEST(RefineCellUse, FreshRow21AtEvenOdds) {
+TEST_F(RefineCellUse, FreshRow21AtEvenOdds) {
   for (int y : {0, 1}) {
-    initRefinement();
+    table.restart();
     EXPECT_EQ(refine(32768, 21), 33152);  // bucket 32, a = 33280
     const RefineCell& cell = cellOf(21, 32);
     EXPECT_EQ(cell.value, 31200);
@@ -85,7 +91,7 @@ TEST(RefineCellUse, FreshRow21AtEvenOdds) {
 
 // The selected cell and the neighbours within two columns on each side (inside the row) change;
 // nothing else does. Neighbours decay at half the rate of their own shift and gain 2048 on a 0.
-TEST(RefineCellUse, NeighboursWithinTheRow) {
+TEST_F(RefineCellUse, NeighboursWithinTheRow) {
   struct Case {
     int p, bucket;
     std::set<int> neighbours;
@@ -106,7 +112,7 @@ TEST(RefineCellUse, NeighboursWithinTheRow) {
   for (const Case& c : cases) {
     for (int y : {0, 1}) {
       SCOPED_TRACE("p = " + std::to_string(c.p) + ", bit " + std::to_string(y));
-      initRefinement();
+      table.restart();
       // Give each column its own shift, so that a neighbour's rate is seen to be its own.
       for (int b = 0; b < kRefineBuckets; ++b)
         if (hasCell(b)) cellOf(row, b) = refineCell(40000 + 101 * b, 4 + b % 4, 8);
@@ -141,12 +147,12 @@ TEST(RefineCellUse, NeighboursWithinTheRow) {
 
 // A neighbour's decay is exact for every shift over the whole range a value can take (below
 // 2^20: the steady state is at most 2^19, and a padding cell's is lower still).
-TEST(RefineCellUse, NeighbourDecayOverTheValueRange) {
+TEST_F(RefineCellUse, NeighbourDecayOverTheValueRange) {
   const int row = 777, p = 32768, bucket = 32;
   const int values[] = {0, 1, 31, 32, 33, 255, 256, 65535, 65536, 524287, 524288, 1048575};
   for (int shift = 4; shift <= kRefineShiftLimit; ++shift) {
     for (int y : {0, 1}) {
-      initRefinement();
+      table.restart();
       int i = 0;
       for (int n : {bucket - 2, bucket - 1, bucket + 1, bucket + 2})
         cellOf(row, n) = refineCell(values[i++], shift, 8);
@@ -169,7 +175,7 @@ TEST(RefineCellUse, NeighbourDecayOverTheValueRange) {
   }
 }
 
-TEST(RefineCellUse, ClampAndFloor) {
+TEST_F(RefineCellUse, ClampAndFloor) {
   struct Case {
     int shift, value, p;
     int refined, valueAfter;
@@ -187,7 +193,7 @@ TEST(RefineCellUse, ClampAndFloor) {
   };
   const int row = 2000;
   for (const Case& c : cases) {
-    initRefinement();
+    table.restart();
     RefineCell& cell = cellOf(row, bucketTable[c.p >> 8]);
     cell = refineCell(c.value, c.shift, 8);
     EXPECT_EQ(refine(c.p, row), c.refined) << c.shift << " " << c.value << " " << c.p;
@@ -197,8 +203,7 @@ TEST(RefineCellUse, ClampAndFloor) {
 
 // The shift grows after 8, 56 and 152 uses as the selected cell; the doubling of the value keeps
 // the probability it stands for. From then on shift and countdown stay put.
-TEST(RefineCellUse, ShiftGrowth) {
-  initRefinement();
+TEST_F(RefineCellUse, ShiftGrowth) {
   const int row = 3000, p = 40000;
   const RefineCell& cell = cellOf(row, bucketTable[p >> 8]);
   for (int use = 1; use <= 1000; ++use) {
@@ -227,21 +232,32 @@ TEST(RefineCellUse, ShiftGrowth) {
   }
 }
 
-// Every Encoder construction starts the stage afresh.
-TEST(RefineCellUse, EncoderConstructionResetsTables) {
-  initRefinement();
-  cellOf(16, 5) = refineCell(1, 7, 192);
-  cellOf(4095, 63).value = 0;
-  bucketTable[100] = 0;
-  MemorySink sink;
-  std::FILE* quiet = std::fopen("/dev/null", "w");
-  { Encoder encoder(COMPRESS, sink, quiet); }
-  std::fclose(quiet);
-  EXPECT_EQ(cellOf(16, 5).value, initialValue(5));
-  EXPECT_EQ(cellOf(16, 5).rate.shift, 4);
-  EXPECT_EQ(refineCountdown(cellOf(16, 5).rate), 8);
-  EXPECT_EQ(cellOf(4095, 63).value, initialValue(63));
-  EXPECT_EQ(bucketTable[100], 28);
+// A restart leaves the table as a new one: every row used since, wherever its cells got to and
+// however it was used (filled by refine or by reading it), starts from its starting cells again,
+// and so do the rows of a second run after it.
+TEST_F(RefineCellUse, RestartStartsTheTableAfresh) {
+  const auto tableOf = [](Refinement& t) {
+    std::vector<RefineCell> cells;
+    for (int row = 0; row < kRefineRows; ++row)
+      cells.insert(cells.end(), t.row(row), t.row(row) + kRefineColumns);
+    return cells;
+  };
+  Refinement fresh;
+  const std::vector<RefineCell> expected = tableOf(fresh);
+  EXPECT_EQ(expected[21 * kRefineColumns + refineColumn(32)].value, initialValue(32));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    cellOf(16 + run, 5) = refineCell(1, 7, 192);
+    cellOf(4095 - run, 63).value = 0;
+    uint32_t s = 5 + static_cast<uint32_t>(run);
+    for (int k = 0; k < 3000; ++k) {
+      s = s * 1103515245u + 12345u;
+      refine(1 + static_cast<int>((s >> 8) % 65535), 16 + static_cast<int>((s >> 4) % 200) * 20);
+      refineUpdate((s >> 30) & 1);
+    }
+    table.restart();
+    EXPECT_TRUE(sameCells(tableOf(table), expected));
+  }
 }
 
 TEST(RefineClass, FourClassesAndBoundaries) {

@@ -23,12 +23,6 @@ void feed(WordModel& m, const std::string& text) {
     for (int k = 7; k >= 0; --k) m.update((c >> k) & 1);
 }
 
-std::unique_ptr<WordModel> modelAfter(const std::string& text) {
-  auto m = std::make_unique<WordModel>();
-  feed(*m, text);
-  return m;
-}
-
 // The hash of the word context for the next bit.
 uint32_t contextHash(const WordModel& m) {
   return m.wordHash * 123456791u + static_cast<uint32_t>(m.c1) * 345689647u + m.c0mod59() +
@@ -51,13 +45,20 @@ std::pair<int, int> weights(WordModel& m) {
   return {n1, n0};
 }
 
+// The models of a test draw from the test's source.
 class WordModelTest : public testing::Test {
  protected:
-  void SetUp() override { rnd = Random(); }
+  std::unique_ptr<WordModel> newModel() { return std::make_unique<WordModel>(random); }
+  std::unique_ptr<WordModel> modelAfter(const std::string& text) {
+    auto m = newModel();
+    feed(*m, text);
+    return m;
+  }
+  Random random;
 };
 
 TEST_F(WordModelTest, FirstBitUsesTheSlotOfHashZeroTwice) {
-  auto m = std::make_unique<WordModel>();
+  auto m = newModel();
   EXPECT_EQ(m->cp[0], &m->ht.slot(0));
   EXPECT_EQ(m->cp[1], &m->ht.slot(0));
   int n0 = 3, n1 = 4;
@@ -76,7 +77,7 @@ TEST_F(WordModelTest, C0AndC0Mod59AlongAByte) {
   };
   const Step steps[] = {{1, 3, 3},  {1, 7, 7},   {0, 14, 14}, {1, 29, 29},
                         {1, 59, 0}, {0, 118, 0}, {1, 237, 1}, {0, 1, 1}};  // byte 0xDA
-  auto m = std::make_unique<WordModel>();
+  auto m = newModel();
   for (const Step& s : steps) {
     m->update(s.y);
     SCOPED_TRACE(s.c0);
@@ -197,7 +198,7 @@ TEST_F(WordModelTest, NonLettersBetweenWordsKeepThePreviousWord) {
 
 TEST_F(WordModelTest, LengthCapAndWeights) {
   const std::string word = "abcdefghijklmnopqrst";  // 20 letters
-  auto m = std::make_unique<WordModel>();
+  auto m = newModel();
   for (std::size_t k = 0; k < word.size(); ++k) {
     feed(*m, word.substr(k, 1));
     const int len = k + 1 < 8 ? static_cast<int>(k + 1) : 8;
@@ -243,9 +244,9 @@ TEST_F(WordModelTest, LookupsNearTheTableEndAreTheExactSums) {
       {0x66000000u | (kIndexMask - 58), 0, false},
   };
   for (const Case& c : cases) {
-    auto model = std::make_unique<WordModel>();
+    Random source;
+    auto model = std::make_unique<WordModel>(source);
     auto ref = std::make_unique<Hashtable<Counter, 22, 3>>();
-    rnd = Random();
     uint32_t refSlot[2] = {};
     auto check = [&](int byte, int bit) {
       const uint32_t h =
@@ -272,7 +273,7 @@ TEST_F(WordModelTest, LookupsNearTheTableEndAreTheExactSums) {
       for (int k = 7; k >= 0 && !HasFatalFailure(); --k) {
         // update, in its parts, with the Counters' moves copied to the plain table.
         const int y = (byte >> k) & 1;
-        updateCounters(model->cp, 2, y);
+        updateCounters(model->cp, 2, y, source);
         for (uint32_t slot : refSlot) ref->slot(slot).state = model->ht.slot(slot).state;
         model->advance(y);
         model->select();

@@ -5,14 +5,13 @@
 #include <chrono>
 
 #include "coder/pack_pipeline.h"
-#include "coder/refine.h"
-#include "model/random.h"
 
 namespace vorn {
 
 // The totals and statistics share one format: stream bytes, input bytes, bits per input byte,
-// percent of the input, seconds.
+// percent of the input, seconds. A silent Encoder (no console) prints nothing.
 void printStatisticsLine(std::FILE* out, int64_t bytes, int64_t bits, int64_t ms) {
+  if (out == nullptr) return;
   std::fprintf(out, "%lld/%lld = %6.4f bpc (%4.2f%%) in %1.2f sec\n", static_cast<long long>(bytes),
                static_cast<long long>(bits / 8), static_cast<double>(bytes) * 64.0 / bits,
                static_cast<double>(bytes) * 800.0 / bits, static_cast<double>(ms) * 0.001);
@@ -22,18 +21,6 @@ int64_t Encoder::nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// Each construction and each restart restarts the process-wide state the coding depends on: the
-// refinement tables and the random source. In the program this changes nothing (one Encoder per
-// run, and no draw happens before it exists); it lets a process code several archives in turn, as
-// the tests, benchmarks and fuzzers do, each exactly as a fresh run would. Several Encoders may
-// exist (the fuzzers keep one per mode and variant), but only the one started last may code.
-void Encoder::resetSharedState() {
-  // A copy of a new source, whose warm-up of 10000 steps is so made once per process.
-  static const Random fresh;
-  rnd = fresh;
-  initRefinement();
 }
 
 PackThreads PackThreads::automatic() {
@@ -54,17 +41,17 @@ Encoder::Encoder(Mode m, ByteSink& archive, std::FILE* out, const PackThreads& t
 void Encoder::startPacking() {
   startTime = nowMs();
   predictor.bytesKnownAhead = true;
-  resetSharedState();
   bytesBeforeThreads_ = threads_.startAfterBytes;
   if (bytesBeforeThreads_ == 0) startPipeline();
 }
 
-// From here on the coder's thread owns the interval and the refinement tables, and the models'
+// From here on the coder's thread owns the interval and the refinement table, and the models'
 // thread the Predictor but for its match model and the record model's cycle, which this thread
 // keeps running (see PackPipeline); the interval comes back after drain.
 void Encoder::startPipeline() {
   if (mode != COMPRESS) return;
-  pipeline_ = PackPipeline::start(predictor, x1, x2, threads_.chunkBits, threads_.chunks);
+  pipeline_ =
+      PackPipeline::start(predictor, refinement, x1, x2, threads_.chunkBits, threads_.chunks);
 }
 
 void Encoder::handOff(int c) {
@@ -108,7 +95,6 @@ void Encoder::startUnpacking() {
       x = (x << 8) + static_cast<uint32_t>(b);
     }
   }
-  resetSharedState();
 }
 
 Encoder::~Encoder() {
@@ -152,6 +138,7 @@ void Encoder::restart(ByteSource& archive) {
 // value. The decisions of the run just ended are the models' measure of what it touched.
 void Encoder::restartRun() {
   predictor.reset(static_cast<uint64_t>(totalBits + bitCount));
+  refinement.restart();
   x1 = 0;
   x2 = 0xFFFFFFFF;
   x = 0;
@@ -176,7 +163,7 @@ template <Mode kMode>
   // Every prediction for this bit, the refinement row included, is made before any model learns.
   const Predictor::Prediction prediction = predictor.predict();
   RefineChoice choice;
-  const int p = refine(prediction.p, prediction.row, choice);
+  const int p = refinement.refine(prediction.p, prediction.row, choice);
   y = narrow<kMode>(y, p);
   // An empty statement that the compiler must take to change memory: without it, GCC keeps the
   // Counter pointers that the prediction read for the update as well, spilling them to the
@@ -247,7 +234,7 @@ int Encoder::readStreamByte() {
   if (eofDecisions_ < 0) eofDecisions_ = totalBits + bitCount;
   // A well-formed stream causes exactly three reads past its end; two more are the margin.
   if (++eofCount > 5) {
-    std::fputs("Premature end of archive\n", console);
+    if (console != nullptr) std::fputs("Premature end of archive\n", console);
     printStatus();
     prematureEnd_ = true;
   }
@@ -259,7 +246,7 @@ void Encoder::printStatus() {
   const int64_t now = nowMs();
   if (bitCount > 0)
     printStatisticsLine(console, byteCount, bitCount, now - startTime);
-  else
+  else if (console != nullptr)
     std::fputs("0 bytes\n", console);
   totalTime += now - startTime;
   startTime = now;

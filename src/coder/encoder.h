@@ -9,6 +9,10 @@
 //
 // The Encoder also keeps the per-file and total statistics behind the lines printed by printStatus
 // and by the destructor. Those counters are 64-bit, so runs beyond 2^31 bits report true figures.
+//
+// All the state the coding depends on is the Encoder's own: the models and their random source
+// (in the Predictor) and the refinement table. Encoders on different threads code at the same time
+// each exactly as a lone one does; one Encoder is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +49,9 @@ struct PackThreads {
 
 class Encoder {
  public:
-  // The variant (the archive header's first line) chooses the match model's history.
+  // The variant (the archive header's first line) chooses the match model's history. The console
+  // takes the statistics and totals lines and the message of a premature end; when it is null the
+  // Encoder prints nothing at all, and codes and accounts for the run all the same.
   Encoder(Mode mode, ByteSink& archive, std::FILE* console = stdout,
           Variant variant = Variant::kPlain);
   // Packing with the given use of threads.
@@ -75,8 +81,9 @@ class Encoder {
   void printStatus();
 
   // True once the stream has ended too early (the sixth read past its end): "Premature end of
-  // archive" and the statistics line have been printed, and the caller must end the run with exit
-  // code 1. Decoding goes on reading zeros, and the destructor prints no totals line.
+  // archive" and the statistics line have been printed (where there is a console), and the caller
+  // must end the run with exit code 1. Decoding goes on reading zeros, and the destructor prints
+  // no totals line.
   bool prematureEnd() const { return prematureEnd_; }
   // Ends the run: when packing, the final byte (after every bit handed to threads is coded), then
   // the totals line. Afterwards the Encoder codes nothing until restart; destroying it does
@@ -84,8 +91,9 @@ class Encoder {
   void finish();
   // Starts a new run on `archive`, ending the current one first as finish does: from here on the
   // Encoder is in every respect one newly constructed with the same mode, console, use of threads
-  // and variant, and codes exactly what that one would, bit for bit; only the models' memory is
-  // kept (see Predictor::reset). The sink form is for COMPRESS, the source form for DECOMPRESS.
+  // and variant (the models, their random source and the refinement table started afresh), and
+  // codes exactly what that one would, bit for bit; only the memory is kept (see
+  // Predictor::reset). The sink form is for COMPRESS, the source form for DECOMPRESS.
   // For a process that codes many runs in turn, each far shorter than allocating the models.
   void restart(ByteSink& archive);
   void restart(ByteSource& archive);
@@ -152,13 +160,13 @@ class Encoder {
   void startUnpacking();
   void restartRun();
   static int64_t nowMs();
-  static void resetSharedState();
 
   Predictor predictor;
+  Refinement refinement;
   Mode mode;
   ByteSource* source = nullptr;  // DECOMPRESS
   ByteSink* sink = nullptr;      // COMPRESS
-  std::FILE* console;
+  std::FILE* console;            // or null: nothing printed
   uint32_t x1 = 0;
   uint32_t x2 = 0xFFFFFFFF;
   uint32_t x = 0;

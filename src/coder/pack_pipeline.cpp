@@ -24,8 +24,11 @@ uint64_t waitForChange(const std::atomic<uint64_t>& counter, uint64_t seen) {
 
 }  // namespace
 
-PackPipeline::PackPipeline(Predictor& predictor, uint32_t chunkBits, uint32_t chunks)
+PackPipeline::PackPipeline(Predictor& predictor, Refinement& refinement, uint32_t chunkBits,
+                           uint32_t chunks)
     : predictor_(predictor),
+      refinement_(refinement),
+      refineCells_(refinement.cells()),
       chunkBits_(chunkBits),
       chunks_(chunks),
       front_(new FrontBit[std::size_t{chunks} * chunkBits]),
@@ -33,10 +36,11 @@ PackPipeline::PackPipeline(Predictor& predictor, uint32_t chunkBits, uint32_t ch
       out_(new uint8_t[std::size_t{chunks} * chunkBits * 4]),
       chunk_(new Chunk[chunks]()) {}
 
-std::unique_ptr<PackPipeline> PackPipeline::start(Predictor& predictor, uint32_t x1, uint32_t x2,
-                                                  uint32_t chunkBits, uint32_t chunks) {
+std::unique_ptr<PackPipeline> PackPipeline::start(Predictor& predictor, Refinement& refinement,
+                                                  uint32_t x1, uint32_t x2, uint32_t chunkBits,
+                                                  uint32_t chunks) {
   if (chunkBits == 0 || chunks == 0) return nullptr;
-  std::unique_ptr<PackPipeline> pipe(new PackPipeline(predictor, chunkBits, chunks));
+  std::unique_ptr<PackPipeline> pipe(new PackPipeline(predictor, refinement, chunkBits, chunks));
   pipe->coder_.x1 = x1;
   pipe->coder_.x2 = x2;
   pipe->coder_.c0 = static_cast<uint32_t>(predictor.ppm.c0);
@@ -73,7 +77,7 @@ PackPipeline::~PackPipeline() {
 
 void PackPipeline::runModels() {
   Predictor& p = predictor_;
-  uint64_t next = 0;  // the chunk to model next
+  uint64_t next = 0;     // the chunk to model next
   bool started = false;  // whether a byte has begun on this thread
   for (;;) {
     const uint64_t published = waitForChange(published_, next);
@@ -130,8 +134,8 @@ void PackPipeline::runCoder() {
 // evidence of the Counters' states (the sums of NonstationaryPPM, WordModel and CyclicModel's
 // evidence, exact integer sums), the probability and the refinement row of the evidence, refine
 // the probability, narrow the interval to the bit's side, let the refinement learn the bit,
-// shift out the bytes on which both ends agree. The interval and the refinement choice stay in
-// registers.
+// shift out the bytes on which both ends agree. The interval, the refinement table's address and
+// the refinement choice stay in registers.
 uint32_t PackPipeline::code(const Entry* in, const FrontBit* front, uint32_t n, uint8_t* out) {
   uint32_t x1 = coder_.x1, x2 = coder_.x2, c0 = coder_.c0;
   Evidence wordWeight = coder_.wordWeight, pairWeight = coder_.pairWeight;
@@ -155,7 +159,7 @@ uint32_t PackPipeline::code(const Entry* in, const FrontBit* front, uint32_t n, 
     const Predictor::Prediction prediction =
         Predictor::combine({ppm, front[i].match, wordCyclic, static_cast<int>(c0)});
     RefineChoice choice;
-    const int p = refine(prediction.p, prediction.row, choice);
+    const int p = refinement_.refine(refineCells_, prediction.p, prediction.row, choice);
     const uint32_t xmid = x1 + Encoder::split(x2 - x1, static_cast<uint32_t>(p));
     const uint32_t one = 0u - static_cast<uint32_t>(y);  // all ones for a 1 bit
     x1 = (x1 & ~one) | ((xmid + 1) & one);

@@ -5,11 +5,11 @@
 // - the front stage, on the caller's thread, runs the match model and the record model's cycle
 //   detection for each bit as Encoder::compress is given the bytes (see Predictor::front);
 // - the models' thread runs the models with Counters (the orders, the words, the record model's
-//   contexts), which alone draw from the shared random source, in the order of one thread, and
-//   gives the states of each bit's Counters (see Predictor::updateFed);
+//   contexts), which alone draw from the Predictor's random source, in the order of one thread,
+//   and gives the states of each bit's Counters (see Predictor::updateFed);
 // - the coder's thread makes each bit's evidence, probability and refinement row from those,
 //   refines the probability, narrows the interval and shifts out the stream bytes, in the order
-//   of one thread. The refinement tables are touched by it alone while it runs.
+//   of one thread. The Encoder's refinement table is touched by it alone while it runs.
 // Every stage computes exactly what the one-thread coder computes, so the archive is the same
 // byte for byte.
 //
@@ -39,10 +39,11 @@ class PackPipeline {
  public:
   // One coded bit as the models' thread hands it to the coder's: the states of the 13 Counters
   // selected for it (before they learn it), in the order of the models' updates, and at a
-  // byte's first bit the word model's two weights, which hold for the byte. The coder's thread makes the models' evidence of them, which is work the
-  // models' thread is spared, and takes the match evidence, the bit and whether a record cycle is
-  // in force from the bit's front data, and c0 from the bits it codes; then the probability and
-  // the refinement row (see Predictor::combine).
+  // byte's first bit the word model's two weights, which hold for the byte. The coder's thread
+  // makes the models' evidence of them, which is work the models' thread is spared, and takes the
+  // match evidence, the bit and whether a record cycle is in force from the bit's front data, and
+  // c0 from the bits it codes; then the probability and the refinement row (see
+  // Predictor::combine).
   struct Entry {
     uint8_t state[NonstationaryPPM::kOrders + 2 + 2];
     uint16_t wordWeight, pairWeight;
@@ -50,10 +51,12 @@ class PackPipeline {
   using FrontBit = Predictor::FrontBit;
 
   // Starts the two threads, the models' on `predictor` (which the caller then leaves to it but for
-  // its match model and the record model's cycle) and the coder's with the interval [x1, x2].
+  // its match model and the record model's cycle) and the coder's on `refinement` with the
+  // interval [x1, x2]; both are the Encoder's, and stay the threads' until drain or destruction.
   // Returns null if the threads cannot be started; the caller then goes on on one thread.
-  static std::unique_ptr<PackPipeline> start(Predictor& predictor, uint32_t x1, uint32_t x2,
-                                             uint32_t chunkBits, uint32_t chunks);
+  static std::unique_ptr<PackPipeline> start(Predictor& predictor, Refinement& refinement,
+                                             uint32_t x1, uint32_t x2, uint32_t chunkBits,
+                                             uint32_t chunks);
   ~PackPipeline();  // stops and joins the threads; the bytes not yet moved are dropped
   PackPipeline(const PackPipeline&) = delete;
   PackPipeline& operator=(const PackPipeline&) = delete;
@@ -70,7 +73,7 @@ class PackPipeline {
   uint32_t high() const { return coder_.x2; }
 
  private:
-  PackPipeline(Predictor& predictor, uint32_t chunkBits, uint32_t chunks);
+  PackPipeline(Predictor& predictor, Refinement& refinement, uint32_t chunkBits, uint32_t chunks);
   void runModels();
   void runCoder();
   // Codes one chunk's entries, returning the number of stream bytes written to out.
@@ -87,6 +90,8 @@ class PackPipeline {
 
   // Set once, read by every stage.
   Predictor& predictor_;
+  Refinement& refinement_;
+  RefineCell* const refineCells_;  // refinement_.cells(), read by the coder's thread on every bit
   const uint32_t chunkBits_;
   const uint32_t chunks_;
   std::unique_ptr<FrontBit[]> front_;  // chunks_ * chunkBits_ of each

@@ -3,13 +3,13 @@
 // Every decision starts from the counts n0 = n1 = 1; the models add their weighted evidence in
 // member order and the sum becomes the probability of a 0 in units of 1/65536. The bit is passed
 // back to every model in the same order, which is part of the coded format: the Counters of
-// several models draw from the one shared random source.
+// several models draw from one random source, the Predictor's own.
 #pragma once
 
 #include <cstdint>
 
-#include "model/arch.h"
 #include "coder/refine.h"
+#include "model/arch.h"
 #include "model/cyclic_model.h"
 #include "model/match_model.h"
 #include "model/nonstationary_ppm.h"
@@ -22,7 +22,10 @@ namespace vorn {
 // Encoder are written by the caller's thread.
 class alignas(64) Predictor {
  public:
-  explicit Predictor(Variant v = Variant::kPlain) : match(v) {}
+  explicit Predictor(Variant v = Variant::kPlain)
+      : ppm(random), match(v), word(random), cyclic(random) {}
+  Predictor(const Predictor&) = delete;
+  Predictor& operator=(const Predictor&) = delete;
 
   // The probability that the next bit is 0, 1..65535, and the refinement row for the same bit.
   struct Prediction {
@@ -119,7 +122,7 @@ class alignas(64) Predictor {
     static_assert(NonstationaryPPM::kOrders + 2 + 2 <= Random::kLookahead,
                   "the Counters of one bit draw within one batch");
     {
-      Random::Batch draws(rnd);
+      Random::Batch draws(random);
       const StepTables& t = stepTables[y];
       for (Counter* c : ppm.cp) c->update(t, draws);
       for (Counter* c : word.cp) c->update(t, draws);
@@ -222,7 +225,8 @@ class alignas(64) Predictor {
   // is emptied, which costs about what coding them did: the models with hashed tables replay the
   // bytes, which the match model's history still holds while it has not wrapped, to find the
   // runs of slots they looked up (past that, or when replaying would cost more, they clear their
-  // tables whole). The history is read before the match model clears it.
+  // tables whole). The history is read before the match model clears it. The random source
+  // starts afresh, as a new Predictor's does.
   void reset(uint64_t decisions) {
     const uint64_t bytes = decisions / 8;
     const uint8_t* coded = match.holdsAll(bytes) ? match.buf.data() : nullptr;
@@ -232,10 +236,16 @@ class alignas(64) Predictor {
     match.reset(bytes);
     bitsSinceReview = 0;
     bytesKnownAhead = false;
+    random = Random::initial();
   }
 
   static constexpr uint32_t kReviewBits = 8192;
   uint32_t bitsSinceReview = 0;
+  // The one source of every draw of the run, given to the models for their own update and drawn
+  // from directly by step. Owned here, so that Predictors on different threads (one per Encoder)
+  // code each as a lone one does; while packing runs on several threads, only the models' thread
+  // draws (see PackPipeline).
+  Random random = Random::initial();
   NonstationaryPPM ppm;
   MatchModel match;
   WordModel word;

@@ -6,16 +6,20 @@
 // its first 8 uses, slowing to 1/128; its two neighbours on each side decay at half their rate
 // when it is selected and gain half as much on a 0.
 //
-// The tables are process-wide (2 MiB, static storage) and are started afresh by every Encoder
-// construction. The bucket rule, the cell arithmetic and the neighbour rule are part of the coded
-// format. The fourth bucket rule adds 16, so buckets 12..19 and 44..51 are never selected; of
-// those, 12, 13, 18, 19, 44, 45, 50 and 51 are touched as neighbours, and 14..17 and 46..49 are
-// never touched at all, so they keep their starting cells for good and take no room in a row.
+// Each Encoder owns its table of cells (a Refinement, 2 MiB, allocated with the models' memory)
+// and starts it afresh at construction and restart; the bucket and column tables are constants.
+// The bucket rule, the cell arithmetic and the neighbour rule are part of the coded format. The
+// fourth bucket rule adds 16, so buckets 12..19 and 44..51 are never selected; of those, 12, 13,
+// 18, 19, 44, 45, 50 and 51 are touched as neighbours, and 14..17 and 46..49 are never touched at
+// all, so they keep their starting cells for good and take no room in a row.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
+#include "model/allocate.h"
 #include "model/arch.h"
 
 #if VORN_X86_64
@@ -115,63 +119,110 @@ constexpr int refineColumn(int bucket) {
   if (bucket < 50) return kRefineUntouched;
   return bucket - 6;
 }
-extern RefineCell refineTable[kRefineRows][kRefineColumns];
-extern uint8_t bucketTable[256];
-// The column of bucketTable[i], for i = 0..255.
-extern uint8_t columnTable[256];
-
-// Starts both tables afresh: the bucket table is filled, and every row of refineTable is left to
-// be filled with its starting cells when first used (see refineRow).
-void initRefinement();
-
-// A row not yet filled since initRefinement is all zeros, which no filled cell is (a filled
-// cell's shift is at least 4): the static table starts so, and initRefinement clears again the
-// rows that the bitmap records as filled.
-extern uint64_t refineRowFilled[kRefineRows / 64];
-// Fills row `row` with its starting cells and records it in refineRowFilled.
-void fillRefineRow(int row);
+// The bucket of an input probability p is bucketTable[p >> 8]. The entries 0..3 have a bucket
+// each, 4..7 two to a bucket (4, 5), 8..31 four (6..11), 32..127 eight (20..31); the upper half
+// mirrors the lower, entry 255 - i in bucket 63 - b.
+inline constexpr std::array<uint8_t, 256> bucketTable = [] {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    int b;
+    if (i < 4)
+      b = i;
+    else if (i < 8)
+      b = (i >> 1) + 2;
+    else if (i < 32)
+      b = (i >> 2) + 4;
+    else if (i < 128)
+      b = (i >> 3) + 16;
+    else
+      b = 63 - t[255 - i];
+    t[i] = static_cast<uint8_t>(b);
+  }
+  return t;
+}();
+// The column of bucketTable[i], for i = 0..255: what refine reads. Constants, in read-only memory,
+// so that coders on any number of threads read them without sharing a line anyone writes.
+alignas(64) inline constexpr std::array<uint8_t, 256> columnTable = [] {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(refineColumn(bucketTable[i]));
+  return t;
+}();
 
 // Whether a cell of a row shows the row not yet filled.
 inline bool refineRowEmpty(const RefineCell& cell) { return cell.rate.shift == 0; }
 
-// Row `row` of refineTable, filled first if this is its first use since initRefinement, indexed
-// by column. Rows are filled on demand because a small run uses only a few of the 4096 and
-// filling all 2 MiB would be most of its work; after the first uses of a row the test is one
-// predictable branch.
-inline RefineCell* refineRow(int row) {
-  RefineCell* const cells = refineTable[row];
-  if (refineRowEmpty(cells[refineColumn(0)])) [[unlikely]]
-    fillRefineRow(row);
-  return cells;
-}
-
-// The cell chosen by refine(), which the refineUpdate() that follows it needs again. Kept by the
-// caller (in registers, on the thread that codes), or in refine_detail by the forms without it.
+// The cell chosen by refine(), which the refineUpdate() that follows it needs again, kept by the
+// caller (in registers, on the thread that codes).
 struct RefineChoice {
   RefineCell* cells;
   int column;
 };
 
-namespace refine_detail {
+// The table of cells of one coder, kRefineRows rows of kRefineColumns, and what it takes to start
+// it afresh. An Encoder owns one, so that Encoders on different threads refine each as a lone one
+// does. While packing runs on several threads, the coder's thread alone touches it, reading the
+// table's address on every bit: so it sits on cache lines of its own, apart from the statistics
+// that the caller's thread writes beside it in the Encoder.
+class alignas(64) Refinement {
+ public:
+  // 2 MiB of zero bytes, placed like the models' large tables (see ZeroedArray): on a 2 MiB
+  // boundary, and offered for a huge page when huge pages are preferred, so that its rows are
+  // filled without a page fault each.
+  Refinement() : cells_(std::size_t{kRefineRows} * kRefineColumns) {}
+  Refinement(const Refinement&) = delete;
+  Refinement& operator=(const Refinement&) = delete;
 
-// The cell chosen by the last refine(p, row), kept for the refineUpdate(y) that follows it.
-inline RefineCell* selectedRow = refineTable[0];
-inline int selectedColumn = refineColumn(0);
+  // Back to the state of a new table: every row filled since is all zeros again, to be filled with
+  // its starting cells at its next use. Costs about what filling those rows did.
+  void restart();
 
-}  // namespace refine_detail
+  // Row `row`, filled first if this is its first use since construction or restart, indexed by
+  // column. Rows are filled on demand because a small run uses only a few of the 4096 and filling
+  // all 2 MiB would be most of its work; after the first uses of a row the test is one
+  // predictable branch.
+  RefineCell* row(int row) {
+    RefineCell* const cells = rowCells(row);
+    if (refineRowEmpty(cells[refineColumn(0)])) [[unlikely]]
+      fillRow(row);
+    return cells;
+  }
 
-// Selects the cell for (row, bucket of p), applies the decay of this use to it, and returns the
-// refined probability of a 0, 1..65535; the neighbours' decay follows in refineUpdate, which must
-// come next, given the same choice. REQUIRES: p in 1..65535, row in 16..4095. Inline, like
-// refineUpdate: both run once per coded bit, and both are written with conditional moves, since
-// which way their tests go depends on the data bit by bit.
-inline int refine(int p, int row, RefineChoice& choice) {
+  // Selects the cell for (row, bucket of p), applies the decay of this use to it, and returns the
+  // refined probability of a 0, 1..65535; the neighbours' decay follows in refineUpdate, which
+  // must come next, given the same choice. REQUIRES: p in 1..65535, row in 16..4095. Inline, like
+  // refineUpdate: both run once per coded bit, and both are written with conditional moves, since
+  // which way their tests go depends on the data bit by bit.
+  int refine(int p, int row, RefineChoice& choice) { return refine(cells(), p, row, choice); }
+
+  // The table's address, for a coder that reaches this Refinement through a pointer of its own to
+  // keep beside it and hand to refine: read through that pointer it costs two loads on every bit
+  // (as far as the compiler knows, any byte stored in between, a stream byte or a cell's rate, may
+  // have changed either), kept beside it one. It never changes.
+  RefineCell* cells() { return cells_.data(); }
+  // refine with the table's address kept by the caller. REQUIRES: table is cells().
+  int refine(RefineCell* table, int p, int row, RefineChoice& choice);
+
+ private:
+  static RefineCell* rowCells(RefineCell* cells, int row) {
+    return cells + std::size_t{kRefineColumns} * row;
+  }
+  RefineCell* rowCells(int row) { return rowCells(cells(), row); }
+  // Fills row `row` with its starting cells and records it in filled_.
+  void fillRow(int row);
+
+  // A row not yet filled is all zeros, which no filled cell is (a filled cell's shift is at least
+  // 4): the table starts so, and restart clears again the rows that filled_ records.
+  ZeroedArray<RefineCell> cells_;
+  uint64_t filled_[kRefineRows / 64] = {};
+};
+
+inline int Refinement::refine(RefineCell* table, int p, int row, RefineChoice& choice) {
   const int column = columnTable[p >> 8];
   // The row is tested for being filled on the selected cell, which is read next anyway.
-  RefineCell* const cells = refineTable[row];
+  RefineCell* const cells = rowCells(table, row);
   RefineCell& cell = cells[column];
   if (refineRowEmpty(cell)) [[unlikely]]
-    fillRefineRow(row);
+    fillRow(row);
   // Both shifts are by the cell's own shift, so that one count serves them: value < 2^20, so
   // value << 4 fits, and shifting it back by 4 is exact.
   const int s = cell.rate.shift;
@@ -253,18 +304,6 @@ inline void refineUpdate(int y, RefineChoice choice) {
   const RefineStep& step = refineSteps.at[cell.rate.uses];
   cell.value = (cell.value + gain) << step.growth;
   cell.rate = step.next;
-}
-
-// The same with the choice kept in refine_detail.
-inline int refine(int p, int row) {
-  RefineChoice choice;
-  const int refined = refine(p, row, choice);
-  refine_detail::selectedRow = choice.cells;
-  refine_detail::selectedColumn = choice.column;
-  return refined;
-}
-inline void refineUpdate(int y) {
-  refineUpdate(y, RefineChoice{refine_detail::selectedRow, refine_detail::selectedColumn});
 }
 
 // The coarse strength of a pair of evidence counts, 0 (strong for 1) to 3 (strong for 0): the

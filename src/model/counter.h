@@ -3,7 +3,7 @@
 // A Counter stands for (n0, n1), the zeros and ones seen in one context. Each observed bit raises
 // its own count and cuts the opposite one to about half (counts up to 2 are kept), so recent bits
 // weigh more. Counts of 10 and more live on a sparse scale up to 512 and grow only with the
-// probability 1/gap, decided by one draw from the shared random source. All 244 reachable pairs,
+// probability 1/gap, decided by one draw from the run's random source. All 244 reachable pairs,
 // their successors and their growth thresholds form the constant stateTable, computed below at
 // compile time from its rule; a Counter holds only its row number.
 //
@@ -160,7 +160,7 @@ inline constexpr std::array<Evidence, state_rule::kStates> stateEvidence = [] {
 struct StepTables {
   uint32_t threshold[256];
   uint8_t next[512];
-  uint8_t draws[256];  // 1 for the states numbered 94 and above
+  uint8_t draws[256];    // 1 for the states numbered 94 and above
   uint8_t padding[256];  // to 2 KiB, so that the bit selects its tables by a shift
 };
 static_assert(sizeof(StepTables) == 2048);
@@ -194,11 +194,12 @@ class Counter : public HashElement {
   // (n0, n1) packed as Evidence.
   Evidence counts() const { return stateEvidence[state]; }
 
-  // Moves to the successor for bit y. States below 94 have both counts at most 9, which grow on
-  // every bit, so they skip the draw; every update from state 94 on draws exactly one word, even
-  // where the outcome cannot depend on it, because the draw count is part of the coded format.
-  void update(int y) {
-    Random::Batch draws(rnd);
+  // Moves to the successor for bit y, drawing from `source`. States below 94 have both counts at
+  // most 9, which grow on every bit, so they skip the draw; every update from state 94 on draws
+  // exactly one word, even where the outcome cannot depend on it, because the draw count is part
+  // of the coded format.
+  void update(int y, Random& source) {
+    Random::Batch draws(source);
     update(y, draws);
   }
 
@@ -246,7 +247,8 @@ class Counter : public HashElement {
   void update(int y, Draw&& draw) {
     const StepTables& t = stepTables[y];
     const uint32_t s = state;
-    state = s >= state_rule::kSmallStates ? t.next[2 * s + (draw() < t.threshold[s])] : t.next[2 * s + 1];
+    state = s >= state_rule::kSmallStates ? t.next[2 * s + (draw() < t.threshold[s])]
+                                          : t.next[2 * s + 1];
   }
 
   uint8_t state;
@@ -254,11 +256,11 @@ class Counter : public HashElement {
 
 static_assert(sizeof(Counter) == 2, "a Counter is exactly its checksum and state bytes");
 
-// Updates the Counters in the order given, drawing from the shared source as each would alone. A
-// Counter listed twice moves twice. One batch serves them all, so the draws do not wait on each
-// other through memory. REQUIRES: n <= Random::kLookahead, the most draws of one batch.
-inline void updateCounters(Counter* const* counters, int n, int y) {
-  Random::Batch draws(rnd);
+// Updates the Counters in the order given, drawing from `source` as each would alone. A Counter
+// listed twice moves twice. One batch serves them all, so the draws do not wait on each other
+// through memory. REQUIRES: n <= Random::kLookahead, the most draws of one batch.
+inline void updateCounters(Counter* const* counters, int n, int y, Random& source) {
+  Random::Batch draws(source);
   const StepTables& t = stepTables[y];
   for (int i = 0; i < n; ++i) counters[i]->update(t, draws);
 }

@@ -32,7 +32,8 @@ class CyclicModel final : public Model {
   static constexpr int kColumnCounters = 2048;
   static constexpr uint32_t kWindowMultiplier = 876546821u;
 
-  CyclicModel() : e(256), columnCounters(kColumnCounters) {
+  // `source` is what update's Counters draw from: the Predictor gives its own.
+  explicit CyclicModel(Random& source) : e(256), columnCounters(kColumnCounters), random(source) {
     cp[0] = &ht.get(0);
     cp[1] = &columnCounters[0];
   }
@@ -68,11 +69,13 @@ class CyclicModel final : public Model {
     return evidenceOf(cp[0]->counts(), cp[1]->counts());
   }
   // The same, while a cycle is in force, of the two contexts' counts wherever they are kept.
-  static Evidence evidenceOf(Evidence context, Evidence column) { return 16 * context + 4 * column; }
+  static Evidence evidenceOf(Evidence context, Evidence column) {
+    return 16 * context + 4 * column;
+  }
 
   void update(int y) override {
     ageCycle();
-    updateCounters(cp, 2, y);
+    updateCounters(cp, 2, y, random);
     advance(y);
   }
 
@@ -154,6 +157,7 @@ class CyclicModel final : public Model {
   uint32_t lastHash = 0;  // the hash of cp[0]'s lookup
   ZeroedArray<Counter> columnCounters;
   Counter* cp[2];
+  Random& random;  // the source of update's draws (see NonstationaryPPM::random)
 };
 
 }  // namespace vorn

@@ -34,7 +34,8 @@ class NonstationaryPPM final : public Model {
   // The slots one order's lookups of a byte can touch: c0mod53 (0..52) plus the probe window.
   static constexpr uint32_t kByteWindow = 53 + 2;
 
-  NonstationaryPPM() : t0(256), t1(65536) {
+  // `source` is what update's Counters draw from: the Predictor gives its own.
+  explicit NonstationaryPPM(Random& source) : t0(256), t1(65536), random(source) {
     for (auto& p : cp) p = &t0[0];
     startByte();
   }
@@ -55,7 +56,7 @@ class NonstationaryPPM final : public Model {
   static constexpr Evidence orderWeight(int i) { return static_cast<Evidence>((i + 1) * (i + 1)); }
 
   void update(int y) override {
-    updateCounters(cp, kOrders, y);
+    updateCounters(cp, kOrders, y, random);
     advance(y);
     select();
   }
@@ -168,6 +169,9 @@ class NonstationaryPPM final : public Model {
   uint32_t hash[kOrders] = {};
   int c0 = 1;
   Counter* byteRow;  // &t1[c1 * 256], set by startByte
+  // The source of update's draws. The Predictor's step, which moves every model's Counters in one
+  // pass, draws from its own source directly: the same one.
+  Random& random;
 };
 
 }  // namespace vorn

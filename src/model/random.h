@@ -1,10 +1,14 @@
-// Random: the one pseudo-random source of the system.
+// Random: the pseudo-random source of a run.
 //
 // A lagged-Fibonacci generator over 55 words, x(n) = x(n-55) XOR x(n-24), seeded with fixed
 // multiples of 314159265 and warmed up by 10000 discarded steps. Its only consumer is
 // Counter::update, which draws exactly one word per update of a Counter in a high state. The
 // sequence is part of the coded format: compressor and decompressor draw the same words at the
 // same points, so the seed, the warm-up, the lag and the draw points can never change.
+//
+// Each Predictor owns one and gives it to its models (see Predictor::random): every file of a run
+// draws from one continuing sequence, and runs coded at the same time on different threads draw
+// each from its own, as a lone run would.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,13 @@ class Random {
     const uint32_t x = *next_;
     if (++next_ == blockEnd()) refill();
     return x;
+  }
+
+  // A source as construction leaves it, made once per process (its warm-up is so paid once) and
+  // never changed after: what a run starts from is a copy of it. Safe to read from any thread.
+  static const Random& initial() {
+    static const Random fresh;
+    return fresh;
   }
 
   // Copies keep their position in their own words.
@@ -111,9 +122,5 @@ class Random {
   const uint32_t* next_ = history_ + kWords;
   uint64_t blocks_ = 0;
 };
-
-// The process-wide source, constructed during static initialisation, before main runs, and never
-// reseeded: every file of a run draws from one continuing sequence.
-inline Random rnd;
 
 }  // namespace vorn

@@ -33,7 +33,8 @@ class WordModel {
   // The slots one context's lookups of a byte can touch: c0mod59 (0..58) plus the probe window.
   static constexpr uint32_t kByteWindow = 59 + 2;
 
-  WordModel() {
+  // `source` is what update's Counters draw from: the Predictor gives its own.
+  explicit WordModel(Random& source) : random(source) {
     cp[0] = &ht.get(0);
     cp[1] = &ht.get(0);
   }
@@ -57,7 +58,7 @@ class WordModel {
   }
 
   void update(int y) {
-    updateCounters(cp, 2, y);
+    updateCounters(cp, 2, y, random);
     advance(y);
     select();
   }
@@ -216,6 +217,7 @@ class WordModel {
   Counter* cp[2];
   uint32_t context = 0;                     // byteContext(wordHash, c1) for the current byte
   Evidence wordWeight = 1, pairWeight = 4;  // (wordLen + 1)^2, (wordLen + prevWordLen + 2)^2
+  Random& random;  // the source of update's draws (see NonstationaryPPM::random)
 };
 
 }  // namespace vorn
