@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,14 @@ struct Input {
 
 // Several small blocks (of 64 KiB): a file spanning three of them, a block holding several files,
 // an empty file where a block ends, a copy of an earlier file, noise that goes to a stored block.
+// The coded run, 160000 + 2000 + 60000 bytes, is cut into four blocks of about 55500, the third
+// moved back to the end of the small file; then comes the stored block, whose first byte (the
+// noise's) comes before the fourth's (the second file's) in header order.
 std::vector<Input> inputs() {
-  const Bytes first = wordsText(150000, 1);
+  const Bytes first = wordsText(160000, 1);
   return {
       {"first.txt", first, 0644},       {"empty", {}, 0600},
-      {"small.txt", wordsText(2000, 2), 0755}, {"noise.bin", randomBytes(80000, 3), 0640},
+      {"small.txt", wordsText(2000, 2), 0755}, {"noise.bin", randomBytes(60000, 3), 0640},
       {"first copy.txt", first, 0444},  {"second.txt", wordsText(60000, 4), 04755},
   };
 }
@@ -128,6 +132,14 @@ Bytes runOf(const std::vector<Input>& files, const ArchiveHeader& h, Storage sto
   return run;
 }
 
+// The places in the archive's block list of the blocks of one kind.
+std::vector<std::size_t> blocksOf(const Parsed& p, char kind) {
+  std::vector<std::size_t> found;
+  for (std::size_t k = 0; k < p.blocks.size(); ++k)
+    if (p.blocks[k].frame.kind == kind) found.push_back(k);
+  return found;
+}
+
 class Blocks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,14 +166,12 @@ TEST_F(Blocks, TheArchiveIsTheSameForEveryThreadCount) {
   EXPECT_EQ(h.info[3].storage, Storage::kStored);
   EXPECT_EQ(h.info[4].storage, Storage::kCopy);
   EXPECT_EQ(h.info[4].copyOf, 0u);
-  std::size_t coded = 0, stored = 0;
-  for (const Framed& b : parsed_.blocks) (b.frame.kind == kCodedBlock ? coded : stored)++;
-  EXPECT_EQ(coded, 4u);
-  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(blocksOf(parsed_, kCodedBlock), (std::vector<std::size_t>{0, 1, 2, 4}));
+  EXPECT_EQ(blocksOf(parsed_, kStoredBlock), (std::vector<std::size_t>{3}));
   EXPECT_EQ(parsed_.blocks[0].frame.rawLength + parsed_.blocks[1].frame.rawLength +
-                parsed_.blocks[3].frame.rawLength,
-            150000u)
-      << "the first file ends where its third block does";
+                parsed_.blocks[2].frame.rawLength,
+            162000u)
+      << "the third block ends with the small file";
   for (const std::string threads : {"-T2", "-T8", "--threads=3", "-T0"}) {
     TempDir dir;
     writeInputs(dir.path(), files_);
@@ -220,7 +230,7 @@ TEST_F(Blocks, UnpackingRestoresBytesModesAndTimes) {
   }
   const RunResult list = runVorn(src_.path(), {"-l", "a.vorn"});
   EXPECT_EQ(list.exitCode, 0);
-  EXPECT_NE(list.output.find("    150000 -r--r--r-- 1970-01-07 01:46:40.123456793 first copy.txt "
+  EXPECT_NE(list.output.find("    160000 -r--r--r-- 2020-09-17 12:26:40.123456793 first copy.txt "
                              "(copy of first.txt)\n"),
             std::string::npos)
       << list.output;
@@ -229,51 +239,61 @@ TEST_F(Blocks, UnpackingRestoresBytesModesAndTimes) {
             std::string::npos);
 }
 
-// Damage to one block loses exactly the entries that overlap it, whether it hits the data or the
-// frame (the index tells the frame's lengths); every other entry is restored and verified.
+// Damage to a block's data loses exactly the entries that overlap it; every other entry is
+// restored and verified. Damage to its frame alone loses nothing, since the index tells its
+// lengths, but the run says so and fails.
 TEST_F(Blocks, DamageInOneBlockLosesOnlyItsEntries) {
-  // Block 4 of the archive (the third coded one) holds the end of the first file (and so its
-  // copy); the others hold the rest.
-  const Framed& hit = parsed_.blocks[3];
-  for (const std::size_t offset : {hit.at + kFrameBytes + hit.data.size() / 2, hit.at + 2}) {
-    SCOPED_TRACE(offset);
-    Bytes damaged = archive_;
-    damaged[offset] ^= 0x40;
-    TempDir out;
-    writeFile(out / "d.vorn", damaged);
-    for (const bool testing : {false, true}) {
-      std::vector<std::string> args = {"d.vorn"};
-      if (testing) args.insert(args.begin(), "-t");
-      const RunResult r = runVorn(out.path(), args);
-      EXPECT_EQ(r.exitCode, 1);
-      const std::string lost = testing ? "damaged in archive (checksum mismatch)\n"
-                                       : "damaged in archive (checksum mismatch), not extracted\n";
-      const std::string good = testing ? "ok\n" : "extracted\n";
-      const std::string word = testing ? "verified" : "restored";
-      EXPECT_NE(r.output.find("    150000 first.txt: " + lost), std::string::npos) << r.output;
-      EXPECT_NE(r.output.find("    150000 first copy.txt: " + lost), std::string::npos);
-      EXPECT_NE(r.output.find("     60000 second.txt: " + good), std::string::npos);
-      EXPECT_NE(r.output.find("      2000 small.txt: " + good), std::string::npos);
-      EXPECT_NE(r.output.find("     80000 noise.bin: " + good), std::string::npos);
-      EXPECT_NE(r.output.find("2 of 6 entries not " + word + ", the first: first.txt\n"),
-                std::string::npos);
-    }
-    EXPECT_FALSE(fileExists(out / "first.txt"));
-    EXPECT_EQ(readFile(out / "second.txt"), files_[5].bytes);
-    EXPECT_EQ(readFile(out / "noise.bin"), files_[3].bytes);
+  // The third block holds the end of the first file (and so of its copy) and the small file.
+  const Framed& hit = parsed_.blocks[2];
+  Bytes damaged = archive_;
+  damaged[hit.at + kFrameBytes + hit.data.size() / 2] ^= 0x40;
+  TempDir out;
+  writeFile(out / "d.vorn", damaged);
+  for (const bool testing : {false, true}) {
+    std::vector<std::string> args = {"d.vorn"};
+    if (testing) args.insert(args.begin(), "-t");
+    const RunResult r = runVorn(out.path(), args);
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string lost = testing ? "damaged in archive (checksum mismatch)\n"
+                                     : "damaged in archive (checksum mismatch), not extracted\n";
+    const std::string good = testing ? "ok\n" : "extracted\n";
+    const std::string word = testing ? "verified" : "restored";
+    EXPECT_NE(r.output.find("    160000 first.txt: " + lost), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("      2000 small.txt: " + lost), std::string::npos);
+    EXPECT_NE(r.output.find("    160000 first copy.txt: " + lost), std::string::npos);
+    EXPECT_NE(r.output.find("     60000 second.txt: " + good), std::string::npos);
+    EXPECT_NE(r.output.find("     60000 noise.bin: " + good), std::string::npos);
+    EXPECT_NE(r.output.find("3 of 6 entries not " + word + ", the first: first.txt\n"),
+              std::string::npos);
   }
+  EXPECT_FALSE(fileExists(out / "first.txt"));
+  EXPECT_FALSE(fileExists(out / "first copy.txt"));
+  EXPECT_EQ(readFile(out / "second.txt"), files_[5].bytes);
+  EXPECT_EQ(readFile(out / "noise.bin"), files_[3].bytes);
+
+  Bytes frame = archive_;
+  frame[hit.at + 2] ^= 0x40;
+  TempDir again;
+  writeFile(again / "f.vorn", frame);
+  const RunResult r = runVorn(again.path(), {"f.vorn"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("Warning: 1 block frame of f.vorn damaged, the index gives its lengths\n"),
+            std::string::npos)
+      << r.output;
+  for (const Input& f : files_) EXPECT_EQ(readFile(again / f.name), f.bytes) << f.name;
 }
 
 // A cut archive keeps every block before the cut, read from a file or through a pipe.
 TEST_F(Blocks, CutArchiveKeepsTheBlocksBeforeTheCut) {
-  const Framed& third = parsed_.blocks[2];  // the second coded block
   struct Cut {
     std::size_t length;
     std::vector<std::string> whole;  // restored, the others not
   };
+  const std::size_t second = parsed_.blocks[1].at, last = parsed_.blocks[4].at;
   const Cut cuts[] = {
-      {third.at, {"empty", "small.txt", "noise.bin"}},  // at a block's start
-      {third.at + kFrameBytes + 100, {"empty", "small.txt", "noise.bin"}},  // inside it
+      {second, {"empty"}},                     // at a block's start
+      {second + kFrameBytes + 100, {"empty"}},  // inside a block
+      {last + 5, {"first.txt", "empty", "small.txt", "noise.bin", "first copy.txt"}},
       {archive_.size() - 3, {"first.txt", "empty", "small.txt", "noise.bin", "first copy.txt",
                               "second.txt"}},  // inside the index: every block is whole
   };
@@ -293,7 +313,9 @@ TEST_F(Blocks, CutArchiveKeepsTheBlocksBeforeTheCut) {
         const bool whole =
             std::find(cut.whole.begin(), cut.whole.end(), files_[i].name) != cut.whole.end();
         EXPECT_EQ(fileExists(out / files_[i].name), whole) << files_[i].name << "\n" << r.output;
-        if (whole) EXPECT_EQ(readFile(out / files_[i].name), files_[i].bytes) << files_[i].name;
+        if (whole) {
+          EXPECT_EQ(readFile(out / files_[i].name), files_[i].bytes) << files_[i].name;
+        }
       }
     }
   }

@@ -140,6 +140,7 @@ BlockWalk walkBlocks(int fd, uint64_t start, uint64_t end, uint32_t blockSize,
       }
       frame = *listed;
       frame->crc = 0;
+      ++walk.framesPassed;
     } else if (listed == nullptr || listed->kind != frame->kind ||
                listed->rawLength != frame->rawLength || listed->dataLength != frame->dataLength) {
       agrees = false;

@@ -102,6 +102,7 @@ struct BlockWalk {
   bool cut = false;                // the archive ends before the blocks hold all the header's bytes
   bool damaged = false;  // a damaged frame that no index passes, or more bytes than the header's
   bool agrees = false;   // the index lists exactly these blocks, and they end where it begins
+  std::size_t framesPassed = 0;  // damaged frames passed by the index's copies of them
 };
 // Walks the blocks of the archive open on fd from `start`, where the header ends, up to `end` (the
 // index's start, or the archive's end without one), until they hold `totals` raw bytes: the coded

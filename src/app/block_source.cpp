@@ -147,6 +147,12 @@ bool BlockSource::open() {
     std::printf("Warning: header of %s is damaged (checksum mismatch)\n", archiveName_.c_str());
     whole = false;
   }
+  if (framesPassed_ > 0) {
+    std::printf("Warning: %zu block %s of %s damaged, the index gives %s lengths\n", framesPassed_,
+                framesPassed_ == 1 ? "frame" : "frames", archiveName_.c_str(),
+                framesPassed_ == 1 ? "its" : "their");
+    whole = false;
+  }
   if (index_.status == IndexStatus::kDamaged) {
     std::printf("Warning: index of %s is damaged, its blocks are found by their frames\n",
                 archiveName_.c_str());
@@ -179,6 +185,7 @@ void BlockSource::walkFrames() {
     blocks_.push_back(std::move(b));
   }
   if (walk.damaged) endWhy_ = Verdict::kDamaged;
+  framesPassed_ = walk.framesPassed;
   blocksEnd_ = walk.end;
   walkEnded_ = true;
   indexUsed_ = walk.agrees && index_.index.entryCrcs.size() == header_.names.size();

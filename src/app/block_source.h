@@ -114,6 +114,7 @@ class BlockSource final : public EntrySource {
   // frame is damaged and no index tells past it (kDamaged).
   Verdict endWhy_ = Verdict::kTruncated;
   bool walkEnded_ = false;                    // no block beyond those in blocks_
+  std::size_t framesPassed_ = 0;  // damaged frames the index told the lengths of
   std::vector<std::size_t> streamBlocks_[2];  // per stream (coded, stored): indices in blocks_
   uint64_t streamKnown_[2] = {0, 0};          // the raw bytes of the blocks found so far
   uint64_t streamTotal_[2] = {0, 0};          // as the header says
