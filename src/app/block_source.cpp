@@ -313,6 +313,8 @@ std::size_t BlockSource::blockAt(int s, uint64_t pos) {
   if (at == list.size()) return SIZE_MAX;
   const std::size_t k = list[at];
   loadData(k);
+  // The blocks after it go to the workers before this one is waited for.
+  readAhead();
   settle(k);
   return k;
 }

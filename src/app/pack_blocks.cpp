@@ -341,8 +341,11 @@ int BlockPacker::run(const std::vector<std::string>& names) {
   choosePages(sizes_);
   startRunProgress(sizes_);
   {
+    // With half the threads asked for or more to spare, each block is packed on three (the
+    // coder's pipeline): what the blocks alone would leave idle.
     const unsigned threads = blockThreads(askedThreads_, codedBlocks, blockSize_);
-    BlockWorkers workers(COMPRESS, codedBlocks > 0 ? threads : 0);
+    const bool pipelined = threadsAsked(askedThreads_) >= 2 * threads;
+    BlockWorkers workers(COMPRESS, codedBlocks > 0 ? threads : 0, pipelined);
     const unsigned inFlight = std::max(1u, workers.threads());
     // The coded blocks, in order; each is handed to the workers once fewer than inFlight of the
     // ones before it are still to be written, so that at most that many coded blocks are held.

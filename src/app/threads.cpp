@@ -23,8 +23,12 @@ unsigned availableCpus() {
 
 uint64_t threadBytes(uint32_t blockSize) { return kLongModelBytes + 2 * uint64_t{blockSize}; }
 
+unsigned threadsAsked(int asked) {
+  return asked > 0 ? static_cast<unsigned>(asked) : availableCpus();
+}
+
 unsigned blockThreads(int asked, std::size_t blocks, uint32_t blockSize) {
-  uint64_t threads = asked > 0 ? static_cast<uint64_t>(asked) : availableCpus();
+  uint64_t threads = threadsAsked(asked);
   threads = std::min<uint64_t>(threads, std::max<std::size_t>(blocks, 1));
   const long pages = ::sysconf(_SC_PHYS_PAGES), pageBytes = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageBytes > 0) {

@@ -12,17 +12,22 @@ namespace vorn {
 
 namespace {
 
-// An Encoder of `mode` for blocks: the long variant, silent, on one thread. It is restarted on
-// each job's stream; the stream it is built on holds nothing.
-std::unique_ptr<Encoder> blockEncoder(Mode mode, MemorySink& sink, SpanSource& source) {
+// An Encoder of `mode` for blocks: the long variant, silent, packing on one thread or, pipelined,
+// on three (see PackPipeline). It is restarted on each job's stream; the stream it is built on
+// holds nothing.
+std::unique_ptr<Encoder> blockEncoder(Mode mode, bool pipelined, MemorySink& sink,
+                                      SpanSource& source) {
   if (mode == COMPRESS)
-    return std::make_unique<Encoder>(COMPRESS, sink, nullptr, PackThreads{-1}, Variant::kLong);
+    return std::make_unique<Encoder>(COMPRESS, sink, nullptr,
+                                     PackThreads{pipelined ? PackThreads::kStartAfterBytes : -1},
+                                     Variant::kLong);
   return std::make_unique<Encoder>(DECOMPRESS, source, nullptr, Variant::kLong);
 }
 
 }  // namespace
 
-BlockWorkers::BlockWorkers(Mode mode, unsigned threads) : mode_(mode) {
+BlockWorkers::BlockWorkers(Mode mode, unsigned threads, bool pipelined)
+    : mode_(mode), pipelined_(pipelined) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -49,7 +54,7 @@ BlockWorkers::~BlockWorkers() {
 void BlockWorkers::work() {
   MemorySink sink;
   SpanSource source(nullptr, 0);
-  const std::unique_ptr<Encoder> encoder = blockEncoder(mode_, sink, source);
+  const std::unique_ptr<Encoder> encoder = blockEncoder(mode_, pipelined_, sink, source);
   for (;;) {
     std::pair<uint64_t, Job> job;
     {
@@ -76,7 +81,7 @@ void BlockWorkers::work() {
 
 uint64_t BlockWorkers::submit(Job job) {
   if (threads_.empty()) {
-    if (!inline_) inline_ = blockEncoder(mode_, inlineSink_, inlineSource_);
+    if (!inline_) inline_ = blockEncoder(mode_, pipelined_, inlineSink_, inlineSource_);
     job(*inline_);
     inline_->abandon();
     ++finishedBase_;

@@ -37,8 +37,10 @@ class BlockWorkers {
   using Job = std::function<void(Encoder&)>;
 
   // `threads` workers for Encoders of `mode` (0: none, jobs run at submit). Fewer start when the
-  // system refuses a thread; threads() tells how many did.
-  BlockWorkers(Mode mode, unsigned threads);
+  // system refuses a thread; threads() tells how many did. `pipelined` packing Encoders spread
+  // each block over three threads (see PackPipeline): for when there are cores to spare, as
+  // when the blocks are fewer than half the cores.
+  BlockWorkers(Mode mode, unsigned threads, bool pipelined = false);
   // Jobs not yet started are dropped; the running ones are asked to stop (see stopping) and
   // waited for.
   ~BlockWorkers();
@@ -66,6 +68,7 @@ class BlockWorkers {
   }
 
   const Mode mode_;
+  const bool pipelined_;
   std::mutex mutex_;
   std::condition_variable jobReady_;
   std::condition_variable jobDone_;
