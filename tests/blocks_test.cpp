@@ -2,16 +2,16 @@
 // long variant's stream of its bytes, what is recorded restored, and damage and cuts confined to
 // the entries of the blocks they hit.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/block_format.h"
+#include "app/crc32.h"
 #include "app/header.h"
 #include "app/little_endian.h"
 #include "coder/byte_io.h"
@@ -23,7 +23,7 @@ namespace {
 // Text of words drawn from a small vocabulary: something the model shrinks, unlike the noise.
 Bytes wordsText(std::size_t n, uint32_t seed) {
   static const char* const kWords[] = {"block", "archive", "stream", "model", "the", "of",
-                                       "bytes", "a",       "coded", "entry", "and", "every"};
+                                       "bytes", "a",       "coded",  "entry", "and", "every"};
   Bytes out;
   uint32_t s = seed;
   while (out.size() < n) {
@@ -50,9 +50,12 @@ struct Input {
 std::vector<Input> inputs() {
   const Bytes first = wordsText(160000, 1);
   return {
-      {"first.txt", first, 0644},       {"empty", {}, 0600},
-      {"small.txt", wordsText(2000, 2), 0755}, {"noise.bin", randomBytes(60000, 3), 0640},
-      {"first copy.txt", first, 0444},  {"second.txt", wordsText(60000, 4), 04755},
+      {"first.txt", first, 0644},
+      {"empty", {}, 0600},
+      {"small.txt", wordsText(2000, 2), 0755},
+      {"noise.bin", randomBytes(60000, 3), 0640},
+      {"first copy.txt", first, 0444},
+      {"second.txt", wordsText(60000, 4), 04755},
   };
 }
 
@@ -158,7 +161,14 @@ class Blocks : public ::testing::Test {
   Parsed parsed_;
 };
 
+// The archive of the fixture, as first made: it pins the block archive's coded format, as the
+// committed golden archives pin the others' (and the golden set "blocks" its header's form).
+constexpr std::size_t kArchiveSize = 83135;
+constexpr uint32_t kArchiveCrc = 801295249;
+
 TEST_F(Blocks, TheArchiveIsTheSameForEveryThreadCount) {
+  EXPECT_EQ(archive_.size(), kArchiveSize);
+  EXPECT_EQ(crc32(0, archive_.data(), archive_.size()), kArchiveCrc);
   // The layout the fixture is made for: several coded blocks, one stored, a copy, an empty entry
   // where a block ends.
   const ArchiveHeader& h = parsed_.header;
@@ -277,8 +287,9 @@ TEST_F(Blocks, DamageInOneBlockLosesOnlyItsEntries) {
   writeFile(again / "f.vorn", frame);
   const RunResult r = runVorn(again.path(), {"f.vorn"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.output.find("Warning: 1 block frame of f.vorn damaged, the index gives its lengths\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.output.find("Warning: 1 block frame of f.vorn damaged, the index gives its lengths\n"),
+      std::string::npos)
       << r.output;
   for (const Input& f : files_) EXPECT_EQ(readFile(again / f.name), f.bytes) << f.name;
 }
@@ -291,11 +302,12 @@ TEST_F(Blocks, CutArchiveKeepsTheBlocksBeforeTheCut) {
   };
   const std::size_t second = parsed_.blocks[1].at, last = parsed_.blocks[4].at;
   const Cut cuts[] = {
-      {second, {"empty"}},                     // at a block's start
+      {second, {"empty"}},                      // at a block's start
       {second + kFrameBytes + 100, {"empty"}},  // inside a block
       {last + 5, {"first.txt", "empty", "small.txt", "noise.bin", "first copy.txt"}},
-      {archive_.size() - 3, {"first.txt", "empty", "small.txt", "noise.bin", "first copy.txt",
-                              "second.txt"}},  // inside the index: every block is whole
+      {archive_.size() - 3,
+       {"first.txt", "empty", "small.txt", "noise.bin", "first copy.txt",
+        "second.txt"}},  // inside the index: every block is whole
   };
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.length);
@@ -304,9 +316,9 @@ TEST_F(Blocks, CutArchiveKeepsTheBlocksBeforeTheCut) {
       SCOPED_TRACE(pipe ? "pipe" : "file");
       TempDir out;
       writeFile(out / "c.vorn", bytes);
-      const RunResult r =
-          pipe ? runVornFromPipe(out.path(), {"/dev/stdin"}, std::string(bytes.begin(), bytes.end()))
-               : runVorn(out.path(), {"c.vorn"});
+      const RunResult r = pipe ? runVornFromPipe(out.path(), {"/dev/stdin"},
+                                                 std::string(bytes.begin(), bytes.end()))
+                               : runVorn(out.path(), {"c.vorn"});
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_NE(r.output.find("is truncated"), std::string::npos) << r.output;
       for (std::size_t i = 0; i < files_.size(); ++i) {

@@ -1,18 +1,24 @@
 // The committed archives under tests/golden pin the coded format: packing each set's inputs must
 // reproduce its archive byte for byte, and unpacking the archive in an empty folder must give the
 // inputs back. A set is SET/in/ (the inputs), SET/names (the names in packing order, one a line;
-// a name may repeat) and SET/archive.vorn, which ends in the integrity trailer. tests/golden/make.sh
-// made the archives. A set may hold SET/options, the options (one a line) its archive is packed
-// with, such as --long for the long-history variant. multi/archive-without-trailer.vorn is that
-// set's archive as made before the trailer existed (and as other writers of the format make it):
-// it must still unpack exactly. The long variant's history wraps only after 16 MiB, too much to
-// commit, so its archive of a repeat past that wrap is generated here and pinned by its size and
+// a name may repeat) and SET/archive.vorn, which ends in the integrity trailer.
+// tests/golden/make.sh made the archives. A set may hold SET/options, the options (one a line) its
+// archive is packed with, such as --long for the long-history variant, and SET/attributes the mode
+// and modification time each input is given before packing ("MODE SECONDS NANOSECONDS NAME", the
+// mode in octal), which the block archive records and restores. multi/archive-without-trailer.vorn
+// is that set's archive as made before the trailer existed (and as other writers of the format make
+// it): it must still unpack exactly. The long variant's history wraps only after 16 MiB, too much
+// to commit, so its archive of a repeat past that wrap is generated here and pinned by its size and
 // checksum.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +49,33 @@ std::vector<std::string> optionsOf(const std::string& set) {
   return options;
 }
 
+struct Attributes {
+  mode_t mode;
+  struct timespec mtime;
+};
+
+std::map<std::string, Attributes> attributesOf(const std::string& set) {
+  std::ifstream in(kGoldenDir + "/" + set + "/attributes");
+  std::map<std::string, Attributes> all;
+  std::string mode;
+  long long sec = 0;
+  long nsec = 0;
+  std::string name;
+  while (in >> mode >> sec >> nsec && std::getline(in >> std::ws, name))
+    all[name] = {static_cast<mode_t>(std::stoul(mode, nullptr, 8)),
+                 {static_cast<time_t>(sec), nsec}};
+  return all;
+}
+
+void applyAttributes(const std::string& dir, const std::string& set) {
+  for (const auto& [name, a] : attributesOf(set)) {
+    const std::string path = dir + "/" + name;
+    ASSERT_EQ(::chmod(path.c_str(), a.mode), 0) << path;
+    const struct timespec times[2] = {a.mtime, a.mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+}
+
 std::set<std::string> filesIn(const std::string& dir) {
   std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -57,6 +90,15 @@ void expectRestored(const std::string& dir, const std::string& set,
   EXPECT_EQ(filesIn(dir), distinct);
   for (const std::string& name : distinct)
     EXPECT_EQ(readFile(dir + "/" + name), readFile(set + "/in/" + name)) << name;
+  // What the archive records of each file comes back (set-user-ID and the like only for root).
+  const mode_t kept = ::geteuid() == 0 ? 07777 : 0777;
+  for (const auto& [name, a] : attributesOf(set.substr(set.rfind('/') + 1))) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, a.mode & kept) << name;
+    EXPECT_EQ(st.st_mtim.tv_sec, a.mtime.tv_sec) << name;
+    EXPECT_EQ(st.st_mtim.tv_nsec, a.mtime.tv_nsec) << name;
+  }
 }
 
 class Golden : public ::testing::TestWithParam<std::string> {};
@@ -70,6 +112,7 @@ TEST_P(Golden, PackingReproducesTheArchive) {
   TempDir dir;
   for (const std::string& name : filesIn(set + "/in"))
     writeFile(dir / name, readFile(set + "/in/" + name));
+  applyAttributes(dir.path(), GetParam());
   std::vector<std::string> args = optionsOf(GetParam());
   args.push_back("out.vorn");
   args.insert(args.end(), names.begin(), names.end());
@@ -120,8 +163,7 @@ Bytes copiesOf(const Bytes& block, int copies) {
 }
 
 TEST(GoldenLong, RepeatAfterTheHistoryWraps) {
-  const Bytes first = copiesOf(randomBytes(64 << 10, 31), 192),
-              repeat = randomBytes(256 << 10, 32),
+  const Bytes first = copiesOf(randomBytes(64 << 10, 31), 192), repeat = randomBytes(256 << 10, 32),
               between = copiesOf(randomBytes(64 << 10, 33), 64);
   TempDir dir;
   writeFile(dir / "first", first);
@@ -150,7 +192,8 @@ TEST(GoldenLong, RepeatAfterTheHistoryWraps) {
 
 // The sets are listed rather than discovered, so that a lost set fails instead of vanishing.
 INSTANTIATE_TEST_SUITE_P(Sets, Golden,
-                         ::testing::Values("text", "binary", "records", "multi", "empty", "long"),
+                         ::testing::Values("text", "binary", "records", "multi", "empty", "long",
+                                           "blocks"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param;
                          });
