@@ -1,6 +1,7 @@
 // The header reader on arbitrary bytes: it must stay in bounds, and whatever it accepts must be a
-// pair of lists in step, ended by the bytes 12 and 0, that writing and reading again reproduces,
-// with the variant its first line named ("VORN" or "VORN2").
+// set of lists in step, ended by the bytes 12 and 0, with the format its first line named ("VORN",
+// "VORN2" or "VORN3"); written again and read again, it gives the same entries. A block archive's
+// header must also have every field of every line within its bounds and its copies pointing back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,39 +14,57 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace vorn;
   MemorySource in(data, size);
-  std::vector<std::string> names;
-  std::vector<int64_t> sizes;
-  Variant variant = Variant::kPlain;
-  const bool ok = readHeader(in, "fuzz.vorn", names, sizes, fuzz::quiet(), &variant);
-  VORN_FUZZ_CHECK(names.size() == sizes.size());
+  ArchiveHeader h;
+  const bool ok = readArchiveHeader(in, "fuzz.vorn", h, fuzz::quiet());
+  VORN_FUZZ_CHECK(h.names.size() == h.sizes.size());
   if (!ok) return 0;
 
+  const bool blocks = h.format == Format::kBlocks;
   const uint64_t end = in.position();
-  VORN_FUZZ_CHECK(end >= (variant == Variant::kLong ? 9u : 8u) && end <= size);
-  VORN_FUZZ_CHECK(data[3] == 'N' && (variant == Variant::kLong) == (data[4] == '2'));
-  VORN_FUZZ_CHECK(data[end - 2] == 12 && data[end - 1] == 0);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    VORN_FUZZ_CHECK(sizes[i] >= INT32_MIN && sizes[i] <= INT32_MAX);
-    for (unsigned char ch : names[i]) VORN_FUZZ_CHECK(ch >= 32);
+  VORN_FUZZ_CHECK(end == h.length && end <= size);
+  VORN_FUZZ_CHECK(data[3] == 'N' && (h.format == Format::kPlain) == (data[4] < 32));
+  if (!blocks) VORN_FUZZ_CHECK(data[end - 2] == 12 && data[end - 1] == 0);
+  for (std::size_t i = 0; i < h.names.size(); ++i) {
+    VORN_FUZZ_CHECK(h.sizes[i] >= INT32_MIN && h.sizes[i] <= INT32_MAX);
+    for (unsigned char ch : h.names[i]) VORN_FUZZ_CHECK(ch >= 32);
   }
 
+  std::vector<uint8_t> written;
+  if (blocks) {
+    VORN_FUZZ_CHECK(h.info.size() == h.names.size());
+    VORN_FUZZ_CHECK(h.blockSize >= kMinBlockSize && h.blockSize <= kMaxBlockSize);
+    for (std::size_t i = 0; i < h.info.size(); ++i) {
+      const EntryInfo& e = h.info[i];
+      VORN_FUZZ_CHECK(h.sizes[i] >= 0 && e.mode <= 07777 && e.mtimeNsec <= 999999999);
+      VORN_FUZZ_CHECK(e.mtimeSec >= kEarliestTime && e.mtimeSec <= kLatestTime);
+      VORN_FUZZ_CHECK((h.sizes[i] == 0) == (e.storage == Storage::kNone));
+      if (e.storage == Storage::kCopy)
+        VORN_FUZZ_CHECK(e.copyOf < i && h.sizes[e.copyOf] == h.sizes[i] &&
+                        h.info[e.copyOf].storage != Storage::kCopy);
+    }
+    written = blockHeaderBytes(h.names, h.sizes, h.info, h.blockSize);
+  } else {
+    MemorySink out;
+    writeHeader(out, h.names, h.sizes, variantOf(h.format));
+    written = out.bytes();
+  }
   // Written again, the entries with a size of 0 or more read back as they are.
-  MemorySink out;
-  writeHeader(out, names, sizes, variant);
-  const std::vector<uint8_t> written = out.bytes();
   MemorySource again(written);
-  std::vector<std::string> names2;
-  std::vector<int64_t> sizes2;
-  Variant variant2 = variant == Variant::kLong ? Variant::kPlain : Variant::kLong;
-  VORN_FUZZ_CHECK(readHeader(again, "again.vorn", names2, sizes2, fuzz::quiet(), &variant2));
-  VORN_FUZZ_CHECK(variant2 == variant);
-  VORN_FUZZ_CHECK(again.position() == written.size());
+  ArchiveHeader h2;
+  VORN_FUZZ_CHECK(readArchiveHeader(again, "again.vorn", h2, fuzz::quiet()));
+  VORN_FUZZ_CHECK(h2.format == h.format && h2.crcHolds);
+  VORN_FUZZ_CHECK(again.position() == written.size() && h2.length == written.size());
   std::size_t k = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (sizes[i] < 0) continue;
-    VORN_FUZZ_CHECK(k < names2.size() && names2[k] == names[i] && sizes2[k] == sizes[i]);
+  for (std::size_t i = 0; i < h.names.size(); ++i) {
+    if (h.sizes[i] < 0) continue;
+    VORN_FUZZ_CHECK(k < h2.names.size() && h2.names[k] == h.names[i] && h2.sizes[k] == h.sizes[i]);
+    if (blocks) {
+      const EntryInfo &a = h.info[i], &b = h2.info[k];
+      VORN_FUZZ_CHECK(a.mode == b.mode && a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec &&
+                      a.storage == b.storage && a.copyOf == b.copyOf);
+    }
     ++k;
   }
-  VORN_FUZZ_CHECK(k == names2.size());
+  VORN_FUZZ_CHECK(k == h2.names.size());
   return 0;
 }

@@ -19,12 +19,12 @@ artifacts=$build/fuzz-artifacts
 # MiB long, touched only where used) and restart it for each input, so an input costs its coding
 # alone: the memory limit leaves room for those and the sanitizers' quarantine, and the length
 # limits keep one input's work to some tens of milliseconds at most.
-declare -A max_len=([header]=1024 [decode]=4096 [roundtrip]=4096 [trailer]=2048)
+declare -A max_len=([header]=1024 [decode]=4096 [roundtrip]=4096 [trailer]=2048 [frames]=4096)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 failed=()
-for target in header decode roundtrip trailer; do
+for target in header decode roundtrip trailer frames; do
   binary=$build/fuzz/${target}_fuzz
   if [ ! -x "$binary" ]; then
     echo "fuzz: $binary is missing (configure with -DVORN_FUZZ=ON and build)" >&2
