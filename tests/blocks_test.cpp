@@ -354,5 +354,48 @@ TEST_F(Blocks, ThroughPipes) {
       << t.output;
 }
 
+// The block archive's entries go through the very loop of the plain format's: its confinement of
+// names, its missing folders and -p, its comparing, and a copy compared with the file just
+// extracted under its name.
+TEST(BlockEntries, PathsFoldersAndComparingAsEverywhere) {
+  auto line = [](const std::string& name, std::size_t size, const std::string& result) {
+    char field[16];
+    std::snprintf(field, sizeof field, "%10zu ", size);
+    return field + name + ": " + result + "\n";
+  };
+  auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  const Bytes archive = blockArchiveOf({{"../x", bytes("hello")},
+                                        {"/abs/y", bytes("absolute y")},
+                                        {"dir/z", bytes("zed")},
+                                        {"ok", bytes("fine")},
+                                        {"ok", bytes("fine")}});
+  TempDir root;
+  const std::string work = root / "work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  writeFile(root / "b.vorn", archive);
+  const std::string note =
+      "Note: leading '/' removed from names, entries are restored beneath the current folder\n";
+  RunResult r = runVorn(work, {root / "b.vorn"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output,
+            "Extracting archive " + root / "b.vorn" + " ...\n" +
+                line("../x", 5, "unsafe path, skipping...") + note +
+                line("/abs/y", 10, "cannot create, skipping...") +
+                line("dir/z", 3, "cannot create, skipping...") + line("ok", 4, "extracted") +
+                line("ok", 4, "identical") +
+                "2 entries were not created because their folder does not exist: vorn -p " +
+                root / "b.vorn" + " creates the folders\n");
+  EXPECT_FALSE(fileExists(root / "x"));
+  r = runVorn(work, {"-p", root / "b.vorn"});
+  EXPECT_EQ(r.exitCode, 1);  // the unsafe name still is
+  EXPECT_EQ(readFile(work + "/abs/y"), bytes("absolute y"));
+  EXPECT_EQ(readFile(work + "/dir/z"), bytes("zed"));
+  writeFile(work + "/dir/z", "zeD");
+  r = runVorn(work, {root / "b.vorn"});
+  EXPECT_NE(r.output.find(line("dir/z", 3, "differ at offset 2, archive=100 file=68")),
+            std::string::npos)
+      << r.output;
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -21,10 +21,14 @@
 #include <sstream>
 #include <thread>
 
+#include "app/block_format.h"
+#include "app/crc32.h"
 #include "app/driver.h"
-#include "app/signals.h"
 #include "app/header.h"
+#include "app/little_endian.h"
 #include "app/safe_path.h"
+#include "app/signals.h"
+#include "coder/block_coder.h"
 #include "coder/byte_io.h"
 #include "coder/encoder.h"
 
@@ -277,7 +281,8 @@ std::string maskTimes(const std::string& output) {
   while (i < output.size()) {
     if (output.compare(i, 3, "in ") == 0) {
       std::size_t j = i + 3, digits = 0;
-      while (j < output.size() && std::isdigit(static_cast<unsigned char>(output[j]))) ++j, ++digits;
+      while (j < output.size() && std::isdigit(static_cast<unsigned char>(output[j])))
+        ++j, ++digits;
       if (digits > 0 && j + 3 <= output.size() && output[j] == '.' &&
           std::isdigit(static_cast<unsigned char>(output[j + 1])) &&
           std::isdigit(static_cast<unsigned char>(output[j + 2])) &&
@@ -376,6 +381,61 @@ Bytes archiveOf(const std::vector<std::pair<std::string, Bytes>>& entries) {
   Bytes archive = header.bytes();
   const Bytes stream = packInMemory(contents);
   archive.insert(archive.end(), stream.begin(), stream.end());
+  return archive;
+}
+
+Bytes blockArchiveOf(const std::vector<std::pair<std::string, Bytes>>& entries,
+                     uint32_t blockSize) {
+  std::vector<std::string> names;
+  std::vector<int64_t> sizes;
+  std::vector<EntryInfo> info;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    names.push_back(entries[i].first);
+    sizes.push_back(static_cast<int64_t>(entries[i].second.size()));
+    EntryInfo e;
+    e.mode = 0644;
+    e.storage = entries[i].second.empty() ? Storage::kNone : Storage::kCoded;
+    for (std::size_t j = 0; j < i && e.storage == Storage::kCoded; ++j)
+      if (info[j].storage == Storage::kCoded && entries[j].second == entries[i].second) {
+        e.storage = Storage::kCopy;
+        e.copyOf = j;
+      }
+    info.push_back(e);
+  }
+  Bytes archive = blockHeaderBytes(names, sizes, info, blockSize);
+  BlockIndex index;
+  index.headerCrc = get32(archive.data() + archive.size() - 4);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t original = info[i].storage == Storage::kCopy ? info[i].copyOf : i;
+    index.entryCrcs.push_back(
+        crc32(0, entries[original].second.data(), entries[original].second.size()));
+  }
+  MemorySink dummy;
+  Encoder encoder(COMPRESS, dummy, nullptr, PackThreads{-1}, Variant::kLong);
+  for (const PlannedBlock& b : planBlocks(sizes, info, blockSize)) {
+    Bytes raw;
+    for (const Piece& p : b.pieces) {
+      const Bytes& e = entries[p.entry].second;
+      raw.insert(raw.end(), e.begin() + static_cast<long>(p.offset),
+                 e.begin() + static_cast<long>(p.offset + p.length));
+    }
+    Bytes data;
+    {
+      VectorSink sink(data);
+      encodeBlock(encoder, raw.data(), raw.size(), sink);
+    }
+    const BlockFrame frame{kCodedBlock, static_cast<uint32_t>(raw.size()),
+                           static_cast<uint32_t>(data.size()), crc32(0, raw.data(), raw.size())};
+    uint8_t bytes[kFrameBytes + 4];
+    encodeFrame(frame, bytes);
+    archive.insert(archive.end(), bytes, bytes + kFrameBytes);
+    archive.insert(archive.end(), data.begin(), data.end());
+    put32(bytes, frame.crc);
+    archive.insert(archive.end(), bytes, bytes + 4);
+    index.blocks.push_back(frame);
+  }
+  const Bytes tail = encodeIndex(index);
+  archive.insert(archive.end(), tail.begin(), tail.end());
   return archive;
 }
 

@@ -148,6 +148,12 @@ std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::si
 // write can be tried.
 Bytes archiveOf(const std::vector<std::pair<std::string, Bytes>>& entries);
 
+// A block archive of the given entries, made in memory as packing makes it (every entry coded,
+// mode 0644, time 0; an entry with the bytes of an earlier one a copy of it), index included.
+// Names go into the header as they are.
+Bytes blockArchiveOf(const std::vector<std::pair<std::string, Bytes>>& entries,
+                     uint32_t blockSize = 1u << 24);
+
 // A model's predict changes nothing: two calls on fresh counts add the same evidence. `model` is
 // expected to have something to say (some evidence is added).
 template <class Model>

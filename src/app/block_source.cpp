@@ -139,7 +139,8 @@ bool BlockSource::open() {
       askedThreads_,
       pipe_ ? static_cast<std::size_t>((streamTotal_[0] + b - 1) / b) : streamBlocks_[0].size(),
       header_.blockSize);
-  workers_ = std::make_unique<BlockWorkers>(DECOMPRESS, threads_);
+  // Without coded bytes no worker is needed (nor its model's memory).
+  workers_ = std::make_unique<BlockWorkers>(DECOMPRESS, streamTotal_[0] > 0 ? threads_ : 0);
   if (workers_->threads() > 0) threads_ = workers_->threads();
   if (!test_) copies_ = std::make_unique<CopyStore>();
   bool whole = true;

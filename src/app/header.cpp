@@ -195,7 +195,7 @@ std::string timeText(int64_t sec, uint32_t nsec) {
   const int64_t days = sec >= 0 ? sec / 86400 : -((-sec + 86399) / 86400);
   const int64_t inDay = sec - days * 86400;
   const Civil c = civilFromDays(days);
-  char text[40];
+  char text[96];  // room for any values of the fields, which the clamping keeps to 29 characters
   std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%09u", static_cast<int>(c.year),
                 c.month, c.day, static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60),
                 static_cast<int>(inDay % 60), nsec);
