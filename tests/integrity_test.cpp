@@ -1118,7 +1118,8 @@ TEST(Integrity, HelpIsNoArchiveName) {
   const std::string help = runVorn(dir.path(), {"--help"}).output;
   ASSERT_EQ(help.rfind(usage, 0), 0u) << help;
   for (const char* named : {"-t archive", "-l archive", "-p archive", "--long archive",
-                            "-V, --version", "-- ends", "vorn(1)"})
+                            "-T N, -TN, --threads=N", "--block-size=SIZE", "-V, --version",
+                            "-- ends", "vorn(1)"})
     EXPECT_NE(help.find(named, usage.size()), std::string::npos) << named;
   const Case cases[] = {
       {{"-h"}, help, 0},
@@ -1129,6 +1130,10 @@ TEST(Integrity, HelpIsNoArchiveName) {
       {{"-V"}, "vorn 1.0\n" + usage, 0},
       {{"-x"}, "Unknown option: -x\n" + usage, 1},
       {{"-x", "a"}, "Unknown option: -x\n" + usage, 1},
+      {{"-Tx", "a"}, "Option -T needs a number of threads from 0 (every core) to 1024: x\n" + usage,
+       1},
+      {{"--block-size=1k", "a"}, "Option --block-size needs a size from 64K to 1G: 1k\n" + usage,
+       1},
       // "--" ends the options: what follows is the archive, even named like an option.
       {{"--", "a"}, "Extracting archive a ...\nArchive file a not in VORN format\n", 1},
       {{"--", "-x"},
