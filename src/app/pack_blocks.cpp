@@ -21,6 +21,7 @@
 #include "app/crc32.h"
 #include "app/header.h"
 #include "app/little_endian.h"
+#include "app/near_copies.h"
 #include "app/pack.h"
 #include "app/pack_files.h"
 #include "app/pages.h"
@@ -189,6 +190,7 @@ void BlockPacker::survey() {
   // Candidates for copies by size and CRC; a candidate is taken only once its bytes are compared.
   std::map<std::pair<int64_t, uint32_t>, std::vector<std::size_t>> seen;
   std::vector<uint8_t> buf(kChunkBytes);
+  NearCopyFinder near(sizes_);
   for (std::size_t i = 0; i < n; ++i) {
     EntryInfo& e = info_[i];
     const struct stat& st = states_[i];
@@ -199,9 +201,11 @@ void BlockPacker::survey() {
     FileStretch in(names_[i], 0, static_cast<uint64_t>(sizes_[i]));
     Crc32 crc;
     StoreJudge judge;
+    near.begin(i);
     for (std::size_t got; (got = in.read(buf.data(), buf.size())) > 0;) {
       crc.add(buf.data(), got);
       judge.add(buf.data(), got);
+      near.add(buf.data(), got);
     }
     surveyCrcs_[i] = crc.value();
     e.storage = judge.store() ? Storage::kStored : Storage::kCoded;
@@ -215,6 +219,9 @@ void BlockPacker::survey() {
     }
     if (e.storage != Storage::kCopy) same.push_back(i);
   }
+  // Stored entries that share long stretches with another entry are coded, next to their twins.
+  for (const std::size_t i : near.storedToCode(info_, blockSize_))
+    info_[i].storage = Storage::kCoded;
 }
 
 void BlockPacker::putFrame(char kind, uint32_t rawLength, uint32_t dataLength, uint32_t crc) {
