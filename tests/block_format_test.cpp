@@ -70,12 +70,12 @@ TEST(BlockHeader, FieldsInTheirTextForms) {
     const char* text;
   };
   const Time times[] = {
-      {0, 0, "1970-01-01 00:00:00.000000000"},
+      {0, 0, "1970-01-01 00:00:00"},  // a whole second goes without its fraction
       {1767125224, 123456789, "2025-12-30 20:07:04.123456789"},
       {951782400, 1, "2000-02-29 00:00:00.000000001"},
       {-1, 999999999, "1969-12-31 23:59:59.999999999"},
-      {-2208988800, 0, "1900-01-01 00:00:00.000000000"},
-      {kEarliestTime - 1, 5, "0000-01-01 00:00:00.000000000"},  // outside: the nearest bound
+      {-2208988800, 0, "1900-01-01 00:00:00"},
+      {kEarliestTime - 1, 5, "0000-01-01 00:00:00"},  // outside: the nearest bound
       {kLatestTime + 1, 0, "9999-12-31 23:59:59.999999999"},
   };
   for (const Time& t : times) EXPECT_EQ(timeText(t.sec, t.nsec), t.text) << t.sec;
@@ -156,6 +156,11 @@ TEST(BlockHeader, MalformedLinesAndOldReaders) {
       {"block size 65536", "         5 -rw-r--r-- c 2026-12-30 24:07:04.123456789 x",
        "a.vorn: Bad VORN header line 3\n"},
       {"block size 65536", "         5 -rw-r--r-- c 2026-12-30 20:07:04.12345678 x",
+       "a.vorn: Bad VORN header line 3\n"},
+      {"block size 65536", "         5 -rw-r--r-- c 2026-12-30 20:07:04 x", ""},
+      {"block size 65536", "         5 -rw-r--r-- c 2026-12-30 20:07:04. x",
+       "a.vorn: Bad VORN header line 3\n"},
+      {"block size 65536", "         5 -rw-r--r-- c 2026-12-30 20:07:04x",
        "a.vorn: Bad VORN header line 3\n"},
       {"block size 65536", "        +5 -rw-r--r-- c 2026-12-30 20:07:04.123456789 x",
        "a.vorn: Bad VORN header line 3\n"},

@@ -94,24 +94,26 @@ int64_t digitsAt(const std::string& s, std::size_t at, std::size_t n) {
   return v;
 }
 
-// Reads the time text of timeText back (29 characters at `at`); false if it is not one.
-bool parseTime(const std::string& s, std::size_t at, int64_t* sec, uint32_t* nsec) {
-  if (s.size() < at + 29) return false;
+// Reads the time text of timeText back, at `at`: its length (19, or 29 with the fraction), or 0
+// if it is not one.
+std::size_t parseTime(const std::string& s, std::size_t at, int64_t* sec, uint32_t* nsec) {
+  const std::size_t length = s.size() > at + 19 && s[at + 19] == '.' ? 29 : 19;
+  if (s.size() < at + length) return 0;
   const char* const kShape = "0000-00-00 00:00:00.000000000";
-  for (std::size_t k = 0; k < 29; ++k) {
+  for (std::size_t k = 0; k < length; ++k) {
     const bool digit = s[at + k] >= '0' && s[at + k] <= '9';
-    if (kShape[k] == '0' ? !digit : s[at + k] != kShape[k]) return false;
+    if (kShape[k] == '0' ? !digit : s[at + k] != kShape[k]) return 0;
   }
   const int64_t y = digitsAt(s, at, 4), mo = digitsAt(s, at + 5, 2), d = digitsAt(s, at + 8, 2);
   const int64_t h = digitsAt(s, at + 11, 2), mi = digitsAt(s, at + 14, 2);
-  const int64_t se = digitsAt(s, at + 17, 2), ns = digitsAt(s, at + 20, 9);
+  const int64_t se = digitsAt(s, at + 17, 2), ns = length == 29 ? digitsAt(s, at + 20, 9) : 0;
   if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, static_cast<unsigned>(mo)) || h > 23 ||
       mi > 59 || se > 59)
-    return false;
+    return 0;
   *sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
          mi * 60 + se;
   *nsec = static_cast<uint32_t>(ns);
-  return true;
+  return length;
 }
 
 // An entry line of the block archive: false if any field is not of its form. `index` is the
@@ -148,8 +150,9 @@ bool parseBlockLine(const std::string& line, std::size_t index, int64_t* size, s
   }
   // An entry with bytes says where they are, and only such an entry does.
   if ((value == 0) != (info->storage == Storage::kNone)) return false;
-  if (!parseTime(line, blank + 1, &info->mtimeSec, &info->mtimeNsec)) return false;
-  const std::size_t nameAt = blank + 1 + 29;
+  const std::size_t timeLength = parseTime(line, blank + 1, &info->mtimeSec, &info->mtimeNsec);
+  if (timeLength == 0) return false;
+  const std::size_t nameAt = blank + 1 + timeLength;
   if (line.size() < nameAt + 1 || line[nameAt] != ' ') return false;
   *size = value;
   *name = line.substr(nameAt + 1);
@@ -196,10 +199,12 @@ std::string timeText(int64_t sec, uint32_t nsec) {
   const int64_t inDay = sec - days * 86400;
   const Civil c = civilFromDays(days);
   char text[96];  // room for any values of the fields, which the clamping keeps to 29 characters
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%09u", static_cast<int>(c.year),
-                c.month, c.day, static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60),
-                static_cast<int>(inDay % 60), nsec);
-  return text;
+  const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%09u",
+                              static_cast<int>(c.year), c.month, c.day,
+                              static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60),
+                              static_cast<int>(inDay % 60), nsec);
+  // A whole second (as files unpacked from packages have) goes without its fraction.
+  return std::string(text, nsec == 0 ? 19 : static_cast<std::size_t>(n));
 }
 
 std::vector<uint8_t> blockHeaderBytes(const std::vector<std::string>& names,

@@ -14,7 +14,9 @@
 // - storage: "c" the bytes are in the coded blocks, "s" in the stored blocks, "=N" the bytes are
 //   those of entry N (counted from 1 in header order, an earlier entry that is itself "c" or "s"),
 //   "-" no bytes (size 0);
-// - modification time, in UTC to the nanosecond: "YYYY-MM-DD hh:mm:ss.nnnnnnnnn".
+// - modification time, in UTC to the nanosecond: "YYYY-MM-DD hh:mm:ss.nnnnnnnnn", without the
+//   fraction for a whole second (as files unpacked from packages have, which saves 10 bytes a
+//   line on such trees).
 // After the bytes 26, 12, 0 come four more, the CRC-32 (little-endian) of the header's bytes from
 // offset 0 through that 0, so that a reader of a pipe can trust the header before it extracts
 // anything; the blocks follow (see block_format.h).
@@ -105,7 +107,8 @@ std::vector<uint8_t> blockHeaderBytes(const std::vector<std::string>& names,
                                       const std::vector<EntryInfo>& info, uint32_t blockSize);
 
 // The entry line's fields in their text forms: "-rwxr-xr-x", and "2026-12-30 20:07:04.123456789"
-// (UTC, the time clamped to kEarliestTime..kLatestTime).
+// (UTC, the time clamped to kEarliestTime..kLatestTime; "2026-12-30 20:07:04" for a whole
+// second).
 std::string modeText(char type, uint32_t mode);
 std::string timeText(int64_t sec, uint32_t nsec);
 
