@@ -261,11 +261,16 @@ TEST(BlockPlan, CutRun) {
     std::vector<uint64_t> parts;
     uint64_t blockSize;
     std::vector<uint64_t> blocks;
+    bool halves = false;
   };
   const Case cases[] = {
       {{}, M, {}},
       {{M}, M, {M}},
       {{400, 600}, M, {M}},
+      {{400, 600}, M, {500, 500}, true},  // half a block or more: two at least
+      {{280, 320}, M, {280, 320}, true},  // the cut moved back to a part's end
+      {{499}, M, {499}, true},
+      {{2500}, M, {834, 833, 833}, true},
       {{M + 1}, M, {501, 500}},  // as few blocks as fit, of about equal length
       {{2500}, M, {834, 833, 833}},
       {{700, 800}, M, {700, 800}},   // the cut moves back to the end of a part ...
@@ -277,7 +282,7 @@ TEST(BlockPlan, CutRun) {
     std::string shown;
     for (uint64_t p : c.parts) shown += std::to_string(p) + " ";
     SCOPED_TRACE(shown);
-    const std::vector<uint64_t> blocks = cutRun(c.parts, c.blockSize);
+    const std::vector<uint64_t> blocks = cutRun(c.parts, c.blockSize, c.halves);
     uint64_t total = 0, sum = 0;
     for (uint64_t p : c.parts) total += p;
     for (uint64_t b : blocks) {

@@ -168,18 +168,20 @@ BlockWalk walkBlocks(int fd, uint64_t start, uint64_t end, uint32_t blockSize,
   return walk;
 }
 
-std::vector<uint64_t> cutRun(const std::vector<uint64_t>& parts, uint64_t blockSize) {
+std::vector<uint64_t> cutRun(const std::vector<uint64_t>& parts, uint64_t blockSize,
+                             bool halves) {
   std::vector<uint64_t> ends;  // where each part ends within the run
   uint64_t total = 0;
   for (uint64_t p : parts) ends.push_back(total += p);
   std::vector<uint64_t> blocks;
+  const uint64_t fewest = halves && total >= blockSize / 2 ? 2 : 1;
   for (uint64_t start = 0; start < total;) {
     const uint64_t rest = total - start;
-    if (rest <= blockSize) {
+    const uint64_t count = std::max((rest + blockSize - 1) / blockSize, start == 0 ? fewest : 1);
+    if (count == 1) {
       blocks.push_back(rest);
       break;
     }
-    const uint64_t count = (rest + blockSize - 1) / blockSize;
     const uint64_t length = (rest + count - 1) / count;  // at most blockSize
     uint64_t cut = start + length;
     const auto after = std::upper_bound(ends.begin(), ends.end(), cut);
@@ -199,6 +201,7 @@ std::vector<PlannedBlock> planBlocks(const std::vector<int64_t>& sizes,
                                      const std::vector<EntryInfo>& info, uint32_t blockSize) {
   // Each run's blocks, with their pieces, in the run's order.
   auto runOf = [&](Storage storage, char kind) {
+    // Only coded blocks gain from being two: they are coded in parallel.
     std::vector<std::size_t> entries;
     std::vector<uint64_t> parts;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -209,7 +212,7 @@ std::vector<PlannedBlock> planBlocks(const std::vector<int64_t>& sizes,
     std::vector<PlannedBlock> blocks;
     std::size_t at = 0;   // the entry (of `entries`) the next piece comes from
     uint64_t offset = 0;  // and where in it
-    for (uint64_t length : cutRun(parts, blockSize)) {
+    for (uint64_t length : cutRun(parts, blockSize, kind == kCodedBlock)) {
       PlannedBlock b{kind, length, {}};
       for (uint64_t left = length; left > 0;) {
         const uint64_t take = std::min(left, parts[at] - offset);

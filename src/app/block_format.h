@@ -128,12 +128,17 @@ struct PlannedBlock {
 // Cuts a run of bytes made of parts of the given lengths (in order) into blocks of at most
 // blockSize bytes, returning the length of each. The run is cut into as few blocks as blockSize
 // allows, of about equal length, so that the blocks of one run take about equal time to code in
-// parallel; each cut moves back to the end of a part when one lies within an eighth of a block
-// before it and what is left still fits in as many blocks, so that fewer parts are split. Depends
-// on the lengths and blockSize alone.
-std::vector<uint64_t> cutRun(const std::vector<uint64_t>& parts, uint64_t blockSize);
+// parallel, and with `halves`, a run of half a block or more into two at least: a run that fits
+// one block would otherwise be coded and decoded on one core, at twice the time of two halves,
+// which cost about 0.7 % in size (measured on a documentation tree of 15 MB of coded bytes). Each
+// cut moves back to the end of a part when one lies within an eighth of a block before it and
+// what is left still fits in as many blocks, so that fewer parts are split. Depends on the
+// lengths, blockSize and halves alone.
+std::vector<uint64_t> cutRun(const std::vector<uint64_t>& parts, uint64_t blockSize,
+                             bool halves = false);
 
-// The blocks of a block archive whose entries have these sizes and storage, in archive order.
+// The blocks of a block archive whose entries have these sizes and storage, in archive order: the
+// coded entries' run cut with halves, the stored entries' without.
 std::vector<PlannedBlock> planBlocks(const std::vector<int64_t>& sizes,
                                      const std::vector<EntryInfo>& info, uint32_t blockSize);
 
