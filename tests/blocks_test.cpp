@@ -354,6 +354,29 @@ TEST_F(Blocks, ThroughPipes) {
       << t.output;
 }
 
+// Failing to write the archive, or to have the models' memory, removes what was written, whatever
+// the workers are doing; exactly at the limit everything fits.
+TEST_F(Blocks, FailuresLeaveNoArchive) {
+  TempDir dir;
+  writeInputs(dir.path(), files_);
+  std::vector<std::string> args = {"-T2", "--block-size=64K", "x.vorn"};
+  for (const Input& f : files_) args.push_back(f.name);
+  RunResult r = Child(dir.path(), args, {.fileSize = 4096}).finish();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("Cannot write archive: x.vorn\n"), std::string::npos) << r.output;
+  EXPECT_FALSE(fileExists(dir / "x.vorn"));
+  r = Child(dir.path(), args, {.fileSize = archive_.size()}).finish();
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(readFile(dir / "x.vorn"), archive_);
+#if !defined(__SANITIZE_ADDRESS__)  // which needs far more address space than the limit leaves
+  std::remove((dir / "x.vorn").c_str());
+  r = Child(dir.path(), args, {.addressSpace = rlim_t{60} << 20}).finish();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("Out of memory\n"), std::string::npos) << r.output;
+  EXPECT_FALSE(fileExists(dir / "x.vorn"));
+#endif
+}
+
 // The block archive's entries go through the very loop of the plain format's: its confinement of
 // names, its missing folders and -p, its comparing, and a copy compared with the file just
 // extracted under its name.

@@ -478,9 +478,22 @@ bool BlockSource::finish(const std::vector<uint32_t>& crcs) {
   }
   if (!allThere) return false;  // a damaged frame: its entries tell
   if (index_.status == IndexStatus::kAbsent) {
-    std::printf(blocksEnd_ == archiveSize_ ? "Archive %s is truncated: its index is missing\n"
-                                           : "Archive %s is truncated: its index is cut short\n",
-                archiveName_.c_str());
+    // No index ends the archive: it is missing, cut short, or followed by bytes appended.
+    const uint64_t expected = indexSize(header_.names.size(), blocks_.size());
+    const uint64_t after = archiveSize_ - blocksEnd_;
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(std::min(after, expected)));
+    const bool whole = after > expected && readAt(fd_, bytes.data(), bytes.size(), blocksEnd_) &&
+                       parseIndex(bytes.data(), bytes.size());
+    if (whole)
+      std::printf("Archive %s has %" PRIu64
+                  " bytes after its index: damaged, or something was appended\n",
+                  archiveName_.c_str(), after - expected);
+    else if (after == 0)
+      std::printf("Archive %s is truncated: its index is missing\n", archiveName_.c_str());
+    else if (after < expected)
+      std::printf("Archive %s is truncated: its index is cut short\n", archiveName_.c_str());
+    else
+      std::printf("Warning: index of %s is damaged\n", archiveName_.c_str());
     return false;
   }
   for (const Block& b : blocks_) whole &= b.why == Verdict::kGood;

@@ -364,19 +364,23 @@ int BlockPacker::run(const std::vector<std::string>& names) {
     auto topUp = [&] {
       for (; submitted < coded.size() && submitted < written + inFlight; ++submitted) {
         CodedBlock* block = &coded[submitted];
-        block->ticket = workers.submit([this, block](Encoder& encoder) {
+        block->ticket = workers.submit([this, block, &workers](Encoder& encoder) {
           const int64_t begin = nowMs();
           VectorSink sink(block->data);
           beginBlock(encoder, sink);
           std::vector<uint8_t> buf(kChunkBytes);
           Crc32 crc;
-          for (const Piece& p : block->plan->pieces)
+          for (const Piece& p : block->plan->pieces) {
             block->pieces.push_back(
                 readPiece(names_, states_, p, buf.data(), [&](const uint8_t* d, std::size_t m) {
                   crc.add(d, m);
+                  // A run given up (the archive cannot be written) waits for no block to be
+                  // coded to its end: the rest is read, and not coded.
+                  if (workers.stopping().load(std::memory_order_relaxed)) return;
                   for (std::size_t k = 0; k < m; ++k) encoder.compress(d[k]);
                   codedBytes_.fetch_add(m, std::memory_order_relaxed);
                 }));
+          }
           endBlock(encoder);
           sink.flush();
           block->crc = crc.value();

@@ -541,6 +541,8 @@ int Unpacker::run() {
   names_ = header_.names;
   sizes_ = header_.sizes;
   const bool blockArchive = header_.format == Format::kBlocks;
+  // Before any model's memory is taken, by this thread or a worker.
+  choosePages(sizes_);
   std::unique_ptr<BlockSource> blockSource;
   if (blockArchive) {
     blockSource = std::make_unique<BlockSource>(archiveName_, fd_, archive_, header_,
@@ -552,7 +554,6 @@ int Unpacker::run() {
   crcs_.assign(names_.size(), 0);
   restored_.assign(names_.size(), 0);
 
-  choosePages(sizes_);
   startRunProgress(sizes_);
   std::unique_ptr<StreamSource> streamSource;
   if (blockArchive) {
