@@ -29,6 +29,7 @@
 #include "app/crc32.h"
 #include "app/header.h"
 #include "app/store_rule.h"
+#include "sample_bytes.h"
 
 namespace {
 
@@ -146,24 +147,9 @@ double nsPerByte(const std::vector<uint8_t>& data, Feed&& feed) {
 }
 
 int speed(std::size_t mib) {
-  std::vector<uint8_t> random(mib << 20), text(mib << 20);
-  uint64_t s = 0x9E3779B97F4A7C15ull;
-  for (auto& b : random) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    b = static_cast<uint8_t>(s >> 32);
-  }
-  // Words of 2 to 9 lower-case letters and spaces: the same hash recurs at every repeated word.
-  for (std::size_t i = 0; i < text.size();) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    const std::size_t len = 2 + (s >> 60) % 8;
-    for (std::size_t k = 0; k < len && i < text.size(); ++k)
-      text[i++] = static_cast<uint8_t>('a' + ((s >> (8 + 4 * k)) % 26));
-    if (i < text.size()) text[i++] = ' ';
-  }
+  const vorn::bench::SampleBytes samples = vorn::bench::sampleBytes(mib);
+  const std::vector<uint8_t>& random = samples.random;
+  const std::vector<uint8_t>& text = samples.text;
   for (const auto& [label, data] : {std::pair{"random", &random}, std::pair{"text-like", &text}}) {
     // One finder for all runs, as for all the entries of one archive: later runs meet the first's
     // anchors, which is the path of a near copy.

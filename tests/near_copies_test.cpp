@@ -20,17 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr std::size_t kKiB = 1024;
 
-Bytes randomBytes(std::size_t n, uint64_t seed) {
-  uint64_t s = seed * 0x9E3779B97F4A7C15u + 1;
-  Bytes b(n);
-  for (auto& x : b) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    x = static_cast<uint8_t>(s >> 32);
-  }
-  return b;
-}
+using test::randomBytes;
 
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes b;

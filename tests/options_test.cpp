@@ -14,6 +14,20 @@ namespace {
 using Action = CommandLine::Action;
 using Mode = CommandLine::Mode;
 
+// The command line of `args`, in a folder where the files `existing` exist.
+CommandLine parse(const std::vector<std::string>& args, const std::set<std::string>& existing) {
+  std::vector<const char*> argv = {"vorn"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return parseCommandLine(static_cast<int>(argv.size()), argv.data(),
+                          [&](const std::string& name) { return existing.count(name) > 0; });
+}
+
+std::string shown(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += a + " ";
+  return text;
+}
+
 TEST(CommandLine, OptionsArchiveAndFiles) {
   // Files that exist in the folder of every case.
   const std::set<std::string> existing = {"-V", "old.vorn", "--"};
@@ -60,14 +74,8 @@ TEST(CommandLine, OptionsArchiveAndFiles) {
       {{"-"}, Action::kUnknown, Mode::kAuto, plain, false, "", {}},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    std::vector<const char*> argv = {"vorn"};
-    for (const std::string& a : c.args) argv.push_back(a.c_str());
-    const CommandLine line =
-        parseCommandLine(static_cast<int>(argv.size()), argv.data(),
-                         [&](const std::string& name) { return existing.count(name) > 0; });
+    SCOPED_TRACE(shown(c.args));
+    const CommandLine line = parse(c.args, existing);
     EXPECT_EQ(line.action, c.action);
     if (c.action == Action::kUnknown) {
       EXPECT_EQ(line.unknown, c.args[0]);
@@ -114,14 +122,8 @@ TEST(CommandLine, ThreadsAndBlockSize) {
       {{"--block-size", "a.vorn"}, Action::kUnknown, -1, 0, false, ""},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    std::vector<const char*> argv = {"vorn"};
-    for (const std::string& a : c.args) argv.push_back(a.c_str());
-    const CommandLine line =
-        parseCommandLine(static_cast<int>(argv.size()), argv.data(),
-                         [&](const std::string& name) { return existing.count(name) > 0; });
+    SCOPED_TRACE(shown(c.args));
+    const CommandLine line = parse(c.args, existing);
     EXPECT_EQ(line.action, c.action);
     if (c.action == Action::kBadValue) {
       EXPECT_EQ(line.unknown, c.badOption);
