@@ -13,6 +13,7 @@
 
 #include "app/crc32.h"
 #include "app/little_endian.h"
+#include "app/progress.h"
 #include "app/threads.h"
 #include "app/trailer.h"
 #include "coder/block_coder.h"
@@ -269,9 +270,9 @@ void BlockSource::loadData(std::size_t k) {
   b.raw.resize(b.frame.rawLength);
   b.state = State::kDecoding;
   Block* block = &b;  // blocks_ is a deque: its elements stay where they are as it grows
-  b.ticket = workers_->submit([block](Encoder& decoder) {
+  b.ticket = workers_->submit([this, block](Encoder& decoder) {
     block->complete = decodeBlock(decoder, block->data.data(), block->data.size(),
-                                  block->raw.data(), block->raw.size());
+                                  block->raw.data(), block->raw.size(), &decoded_);
     block->rawCrc = crc32(0, block->raw.data(), block->raw.size());
   });
 }
@@ -279,7 +280,13 @@ void BlockSource::loadData(std::size_t k) {
 void BlockSource::settle(std::size_t k) {
   Block& b = blocks_[k];
   if (b.state != State::kDecoding) return;
-  workers_->wait(b.ticket);
+  // On a terminal the run's status counts the bytes decoded ahead while the entries wait.
+  if (runScreen() == nullptr)
+    workers_->wait(b.ticket);
+  else
+    while (!workers_->waitFor(b.ticket, ProgressPace::kRedrawMs))
+      runProgress(static_cast<int64_t>(handedOut_ + decoded_.load(std::memory_order_relaxed) -
+                                       decodedUsed_));
   std::vector<uint8_t>().swap(b.data);
   if (b.complete && b.rawCrc == b.frame.crc) {
     b.state = State::kReady;
@@ -372,6 +379,7 @@ std::size_t BlockSource::readEntry(uint64_t done, uint8_t* out, std::size_t n) {
     } else {
       std::memcpy(out, b.raw.data() + in, take);
     }
+    if (s == 0) decodedUsed_ += take;
   }
   releaseBefore(s, pos + take);
   readAhead();
@@ -397,6 +405,7 @@ std::size_t BlockSource::read(uint8_t* out, std::size_t n) {
     if (copiesLeft_[i] > 0) running_.add(out, got);
   }
   done_ += got;
+  handedOut_ += got;
   if (done_ == size) {
     if (e.storage == Storage::kCopy && --copiesLeft_[e.copyOf] == 0 && copies_)
       copies_->release(e.copyOf);

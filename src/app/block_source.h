@@ -15,6 +15,7 @@
 // to, which may have changed since.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -114,7 +115,7 @@ class BlockSource final : public EntrySource {
   // frame is damaged and no index tells past it (kDamaged).
   Verdict endWhy_ = Verdict::kTruncated;
   bool walkEnded_ = false;                    // no block beyond those in blocks_
-  std::size_t framesPassed_ = 0;  // damaged frames the index told the lengths of
+  std::size_t framesPassed_ = 0;              // damaged frames the index told the lengths of
   std::vector<std::size_t> streamBlocks_[2];  // per stream (coded, stored): indices in blocks_
   uint64_t streamKnown_[2] = {0, 0};          // the raw bytes of the blocks found so far
   uint64_t streamTotal_[2] = {0, 0};          // as the header says
@@ -124,11 +125,16 @@ class BlockSource final : public EntrySource {
   std::vector<std::size_t> copiesLeft_;
   std::vector<Verdict> bad_;  // per entry: kGood, or why its bytes are not whole
   std::size_t current_ = 0;
-  uint64_t done_ = 0;               // bytes of the current entry handed out
-  std::size_t inFlight_ = 0;        // coded blocks read and not let go of
-  uint64_t heldStored_ = 0;         // bytes of stored blocks read and not let go of
-  std::size_t ahead_ = 0;           // a file's: the next coded block (of stream 0) to read ahead
-  Crc32 running_;                   // the current entry's bytes, for the copies that follow it
+  uint64_t done_ = 0;         // bytes of the current entry handed out
+  std::size_t inFlight_ = 0;  // coded blocks read and not let go of
+  uint64_t heldStored_ = 0;   // bytes of stored blocks read and not let go of
+  std::size_t ahead_ = 0;     // a file's: the next coded block (of stream 0) to read ahead
+  Crc32 running_;             // the current entry's bytes, for the copies that follow it
+  // For the run's status: the bytes handed out, and of those from coded blocks, and the bytes the
+  // workers have decoded.
+  uint64_t handedOut_ = 0;
+  uint64_t decodedUsed_ = 0;
+  std::atomic<uint64_t> decoded_{0};
   std::vector<uint32_t> entryCrc_;  // of every entry that has copies, once read
   std::unique_ptr<CopyStore> copies_;
   std::unique_ptr<BlockWorkers> workers_;

@@ -260,10 +260,13 @@ void ProgressScreen::beginEntry(int64_t entryBytes) {
   entryActive_ = entryBytes >= kEntryMinBytes && lineBytes_ > 0;
 }
 
-void ProgressScreen::look(int64_t entryDone) { draw(bytesBefore_[index_] + entryDone, entryDone); }
+void ProgressScreen::look(int64_t entryDone) {
+  entryDone_ = entryDone;
+  draw(bytesBefore_[index_] + entryDone, entryDone);
+}
 
 void ProgressScreen::lookRun(int64_t runDone) {
-  if (!entryActive_) draw(runDone, 0);
+  draw(std::max(runDone, bytesBefore_[index_] + entryDone_), entryDone_);
 }
 
 void ProgressScreen::draw(int64_t runDone, int64_t entryDone) {

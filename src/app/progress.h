@@ -102,9 +102,9 @@ class ProgressScreen {
   void beginEntry(int64_t entryBytes);
   void look(int64_t entryDone);
   void endEntry();
-  // The run's bytes done in all, where they are not those before the current entry and its own:
-  // blocks coded in parallel, ahead of the entry whose line comes next. Draws the status only (no
-  // entry's progress is shown meanwhile).
+  // The run's bytes done in all, where they are more than those before the current entry and its
+  // own: blocks coded or decoded in parallel, ahead of the entries. The entry's own progress
+  // stays as last seen.
   void lookRun(int64_t runDone);
 
   // The bytes that clear what is shown now ("" when nothing is).
@@ -151,6 +151,7 @@ class ProgressScreen {
 
   bool entryActive_ = false;  // the entry's progress may be drawn after the line
   int64_t entryBytes_ = 0;
+  int64_t entryDone_ = 0;  // as last looked at
 
   bool entryShown_ = false;
   bool statusShown_ = false;

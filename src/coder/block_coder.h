@@ -6,6 +6,7 @@
 // restarts it, so that one Encoder (and its models' memory) serves block after block.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,7 +28,8 @@ void encodeBlock(Encoder& encoder, const uint8_t* data, std::size_t n, ByteSink&
 // one does exactly at its last byte: three reads past it, the window holding its final byte. A
 // stream cut short, or one with bytes to spare, fails that (its bytes are decoded all the same);
 // the block's CRC then tells the rest.
+// `decoded`, when given, counts the bytes decoded as they come (every 64 KiB), for progress.
 bool decodeBlock(Encoder& decoder, const uint8_t* data, std::size_t dataLength, uint8_t* out,
-                 std::size_t rawLength);
+                 std::size_t rawLength, std::atomic<uint64_t>* decoded = nullptr);
 
 }  // namespace vorn
