@@ -348,18 +348,19 @@ int BlockPacker::run(const std::vector<std::string>& names) {
   choosePages(sizes_);
   startRunProgress(sizes_);
   {
+    // The coded blocks, in order; each is handed to the workers once fewer than inFlight of the
+    // ones before it are still to be written, so that at most that many coded blocks are held.
+    // They outlive the workers, which write into them until they are stopped, on every path.
+    std::vector<CodedBlock> coded;
+    coded.reserve(codedBlocks);
+    for (const PlannedBlock& b : plan)
+      if (b.kind == kCodedBlock) coded.push_back(CodedBlock{&b, {}, 0, {}, 0, 0});
     // With half the threads asked for or more to spare, each block is packed on three (the
     // coder's pipeline): what the blocks alone would leave idle.
     const unsigned threads = blockThreads(askedThreads_, codedBlocks, blockSize_);
     const bool pipelined = threadsAsked(askedThreads_) >= 2 * threads;
     BlockWorkers workers(COMPRESS, codedBlocks > 0 ? threads : 0, pipelined);
     const unsigned inFlight = std::max(1u, workers.threads());
-    // The coded blocks, in order; each is handed to the workers once fewer than inFlight of the
-    // ones before it are still to be written, so that at most that many coded blocks are held.
-    std::vector<CodedBlock> coded;
-    coded.reserve(codedBlocks);
-    for (const PlannedBlock& b : plan)
-      if (b.kind == kCodedBlock) coded.push_back(CodedBlock{&b, {}, 0, {}, 0, 0});
     std::size_t submitted = 0, written = 0;
     auto topUp = [&] {
       for (; submitted < coded.size() && submitted < written + inFlight; ++submitted) {
