@@ -136,9 +136,11 @@ bool BlockSource::open() {
     walkFrames();
   }
   const uint64_t b = header_.blockSize;
+  // A pipe's blocks are not known yet: as many as its coded bytes fill, and one more (a writer
+  // cuts a run of half a block or more in two).
   threads_ = blockThreads(
       askedThreads_,
-      pipe_ ? static_cast<std::size_t>((streamTotal_[0] + b - 1) / b) : streamBlocks_[0].size(),
+      pipe_ ? static_cast<std::size_t>((streamTotal_[0] + b - 1) / b + 1) : streamBlocks_[0].size(),
       header_.blockSize);
   // Without coded bytes no worker is needed (nor its model's memory).
   workers_ = std::make_unique<BlockWorkers>(DECOMPRESS, streamTotal_[0] > 0 ? threads_ : 0);
