@@ -292,6 +292,25 @@ TEST_F(Blocks, DamageInOneBlockLosesOnlyItsEntries) {
       std::string::npos)
       << r.output;
   for (const Input& f : files_) EXPECT_EQ(readFile(again / f.name), f.bytes) << f.name;
+
+  // A header that nothing vouches for restores nothing; one whose own CRC alone is damaged, all.
+  const std::size_t crcAt = parsed_.header.length - 4;
+  for (const std::size_t at : {crcAt - 20, crcAt + 1}) {
+    Bytes header = archive_;
+    header[at] ^= 0x01;
+    TempDir out;
+    writeFile(out / "h.vorn", header);
+    const RunResult h = runVorn(out.path(), {"h.vorn"});
+    EXPECT_EQ(h.exitCode, 1);
+    const bool name = at < crcAt;
+    EXPECT_NE(h.output.find(name ? "Warning: header of h.vorn is damaged (checksum mismatch), "
+                                   "nothing is restored\n"
+                                 : "Warning: header checksum of h.vorn is damaged, the index's "
+                                   "holds\n"),
+              std::string::npos)
+        << h.output;
+    for (const Input& f : files_) EXPECT_EQ(fileExists(out / f.name), !name) << f.name;
+  }
 }
 
 // A cut archive keeps every block before the cut, read from a file or through a pipe.

@@ -513,11 +513,10 @@ TEST(Safety, FilesChangedWhilePacking) {
   EXPECT_EQ(r.exitCode, 1);
   const std::string damaged = " changed while packing, its archived copy is damaged\n";
   // What could not be opened again gets no statistics line.
-  EXPECT_TRUE(matchesWithStats(r.output, "pad: " + kStats + "Warning: pad" + damaged +
-                                             "shrinks: " + kStats +
-                                             "Warning: shrinks" + damaged + "grows: " + kStats +
-                                             "Warning: grows" + damaged + "gone: Warning: gone" +
-                                             damaged + "same: " + kStats + kStats))
+  EXPECT_TRUE(matchesWithStats(
+      r.output, "pad: " + kStats + "Warning: pad" + damaged + "shrinks: " + kStats +
+                    "Warning: shrinks" + damaged + "grows: " + kStats + "Warning: grows" + damaged +
+                    "gone: Warning: gone" + damaged + "same: " + kStats + kStats))
       << r.output;
 
   // The archive still decodes: a missing byte was coded as 255, a lost file as zeros.
@@ -553,6 +552,40 @@ TEST(Safety, DamagedArchivesNeverCrash) {
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "case " << k << ": " << r.exitCode;
     EXPECT_EQ(r.errors, "") << "case " << k;
     EXPECT_EQ(r.output.rfind("Extracting archive t.vorn ...\n", 0), 0u) << "case " << k;
+  }
+}
+
+// The same for a block archive, cut at every length and with every byte flipped: no run crashes,
+// and no file is left under its name with other bytes than its own, whatever the damage hits (a
+// name, a size, a mode, a frame, the data, the index).
+TEST(Safety, DamagedBlockArchivesNeverCrashNorLeaveWrongFiles) {
+  const std::vector<std::pair<std::string, Bytes>> entries = {
+      {"a", bytesOf("hello hello hello, world\n")},
+      {"b", randomBytes(40, 6)},
+      {"c", {}},
+      {"d", bytesOf("hello hello hello, world\n")}};  // a copy of a
+  const Bytes archive = blockArchiveOf(entries);
+  std::vector<Bytes> damaged;
+  for (std::size_t n = 0; n < archive.size(); ++n)
+    damaged.emplace_back(archive.begin(), archive.begin() + n);
+  for (std::size_t i = 0; i < archive.size(); ++i) {
+    for (const uint8_t flip : {0x01, 0x80}) {
+      Bytes changed = archive;
+      changed[i] ^= flip;
+      damaged.push_back(changed);
+    }
+  }
+  for (std::size_t k = 0; k < damaged.size(); ++k) {
+    TempDir dir;
+    writeFile(dir / "t.vorn", damaged[k]);
+    const RunResult r = run(dir.path(), {"-T1", "t.vorn"});
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << "case " << k << ": " << r.exitCode;
+    EXPECT_EQ(r.errors, "") << "case " << k;
+    for (const auto& [name, bytes] : entries) {
+      if (fileExists(dir / name)) {
+        EXPECT_EQ(readFile(dir / name), bytes) << "case " << k << " " << name << "\n" << r.output;
+      }
+    }
   }
 }
 

@@ -147,8 +147,19 @@ bool BlockSource::open() {
   if (workers_->threads() > 0) threads_ = workers_->threads();
   if (!test_) copies_ = std::make_unique<CopyStore>();
   bool whole = true;
-  if (!header_.crcHolds) {
-    std::printf("Warning: header of %s is damaged (checksum mismatch)\n", archiveName_.c_str());
+  // The header's CRC is kept after it and in the index: where the first fails and the second
+  // holds, only those four bytes are damaged. Where nothing vouches for the header, no name or
+  // size of it is trusted: restoring an entry under a name that may be another's would be worse
+  // than restoring none, so every entry is lost.
+  headerSound_ = header_.crcHolds ||
+                 (index_.status == IndexStatus::kValid && index_.index.headerCrc == header_.crc);
+  if (!headerSound_) {
+    std::printf("Warning: header of %s is damaged (checksum mismatch), nothing is restored\n",
+                archiveName_.c_str());
+    whole = false;
+  } else if (!header_.crcHolds) {
+    std::printf("Warning: header checksum of %s is damaged, the index's holds\n",
+                archiveName_.c_str());
     whole = false;
   }
   if (framesPassed_ > 0) {
@@ -347,6 +358,7 @@ EntrySource::Verdict BlockSource::lost(std::size_t i) {
   done_ = 0;
   running_ = Crc32();
   const EntryInfo& e = header_.info[i];
+  if (!headerSound_) return bad_[i] = Verdict::kDamaged;
   if (header_.sizes[i] <= 0) return Verdict::kGood;
   if (e.storage == Storage::kCopy) return bad_[i] = bad_[e.copyOf];
   const int s = entryStream_[i];
@@ -425,9 +437,9 @@ EntrySource::Verdict BlockSource::verdict(std::size_t i, uint32_t crc) const {
     if (test_) return Verdict::kGood;  // the bytes are the original's, which were checked
   }
   // The blocks hold, so the bytes are what was written where the header says; the entry's own
-  // checksum in the index must say so too, and where the header is damaged it alone can.
-  if (indexUsed_) return crc == index_.index.entryCrcs[i] ? Verdict::kGood : Verdict::kDamaged;
-  return header_.crcHolds ? Verdict::kGood : Verdict::kDamaged;
+  // checksum in the index must say so too.
+  if (indexUsed_ && crc != index_.index.entryCrcs[i]) return Verdict::kDamaged;
+  return headerSound_ ? Verdict::kGood : Verdict::kDamaged;
 }
 
 bool BlockSource::finish(const std::vector<uint32_t>& crcs) {
@@ -508,7 +520,7 @@ bool BlockSource::finish(const std::vector<uint32_t>& crcs) {
     return false;
   }
   for (const Block& b : blocks_) whole &= b.why == Verdict::kGood;
-  return whole && indexUsed_ && header_.crcHolds;
+  return whole && indexUsed_ && headerSound_;
 }
 
 }  // namespace vorn

@@ -106,6 +106,7 @@ class BlockSource final : public EntrySource {
   uint64_t archiveSize_ = 0;
   FoundIndex index_;
   bool indexUsed_ = false;  // the index holds and fits the blocks found
+  bool headerSound_ = true;  // the header's CRC holds, after it or in the index
   // In archive order, as far as known; a deque, so that a block stays where it is (a worker
   // writes into it) as more are found.
   std::deque<Block> blocks_;
