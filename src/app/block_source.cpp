@@ -448,6 +448,7 @@ bool BlockSource::finish(const std::vector<uint32_t>& crcs) {
     // Blocks no entry needed (behind a lost one) are read past, and then the index follows.
     while (readNextBlock()) {
     }
+    for (std::size_t k = 0; k < blocks_.size(); ++k) settle(k);
     const bool allThere = streamKnown_[0] == streamTotal_[0] && streamKnown_[1] == streamTotal_[1];
     bool blocksWhole = allThere;
     for (const Block& b : blocks_) blocksWhole &= b.why == Verdict::kGood;
