@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -200,15 +201,18 @@ void BlockPacker::survey() {
     if (sizes_[i] == 0) continue;
     FileStretch in(names_[i], 0, static_cast<uint64_t>(sizes_[i]));
     Crc32 crc;
-    StoreJudge judge;
+    // Below its floor the rule always codes: no judge (and no table of its) is made for such an
+    // entry, which is most entries of a tree of small files.
+    std::optional<StoreJudge> judge;
+    if (static_cast<uint64_t>(sizes_[i]) >= kStoreFloor) judge.emplace();
     near.begin(i);
     for (std::size_t got; (got = in.read(buf.data(), buf.size())) > 0;) {
       crc.add(buf.data(), got);
-      judge.add(buf.data(), got);
+      if (judge) judge->add(buf.data(), got);
       near.add(buf.data(), got);
     }
     surveyCrcs_[i] = crc.value();
-    e.storage = judge.store() ? Storage::kStored : Storage::kCoded;
+    e.storage = judge && judge->store() ? Storage::kStored : Storage::kCoded;
     std::vector<std::size_t>& same = seen[{sizes_[i], crc.value()}];
     for (std::size_t j : same) {
       if (sameBytes(names_[j], names_[i], static_cast<uint64_t>(sizes_[i]))) {
