@@ -450,7 +450,7 @@ TEST(Cli, LongVariantOption) {
       {{"--long"}, usage, 1},
       {{"--long", "old.vorn"}, "File old.vorn already exists\n", 1},
       {{"--long", "old.vorn", "a"}, "File old.vorn already exists\n", 1},
-      {{"--long", "-x", "a"}, "Unknown option: -x\n" + usage, 1},
+      {{"--long", "-z", "a"}, "Unknown option: -z\n" + usage, 1},
       {{"--long", "x.vorn", "a"}, "", 0},
   };
   for (const Case& c : cases) {

@@ -70,7 +70,7 @@ TEST(CommandLine, OptionsArchiveAndFiles) {
       {{"-?", "a.vorn"}, Action::kHelp, Mode::kAuto, plain, false, "", {}},
       {{"--version"}, Action::kVersion, Mode::kAuto, plain, false, "", {}},
       {{"--version", "x"}, Action::kVersion, Mode::kAuto, plain, false, "", {}},
-      {{"-x", "a.vorn"}, Action::kUnknown, Mode::kAuto, plain, false, "", {}},
+      {{"-z", "a.vorn"}, Action::kUnknown, Mode::kAuto, plain, false, "", {}},
       {{"-"}, Action::kUnknown, Mode::kAuto, plain, false, "", {}},
   };
   for (const Case& c : cases) {

@@ -63,6 +63,7 @@ int runVorn(int argc, char** argv) {
   const CommandLine line = parseCommandLine(argc, argv, nameExists);
   switch (line.action) {
     case CommandLine::Action::kUsage:
+      if (!line.reason.empty()) std::printf("%s\n", line.reason.c_str());
       std::fputs(kUsage, stdout);
       return finishOutput(1);
     case CommandLine::Action::kHelp:
@@ -93,37 +94,46 @@ int runVorn(int argc, char** argv) {
   const std::string& archiveName = line.archive;
   const int fd = ::open(archiveName.c_str(), O_RDONLY | O_CLOEXEC);
   int status;
-  if (line.mode != CommandLine::Mode::kAuto || line.makeFolders) {
-    // Testing, listing and making folders read an archive: one that does not open is not packed.
+  UnpackOptions reading;
+  reading.test = line.mode == CommandLine::Mode::kTest;
+  reading.compareOnly = line.mode == CommandLine::Mode::kCompare;
+  reading.makeFolders = line.makeFolders;
+  reading.threads = line.threads;
+  reading.quiet = line.quiet;
+  reading.recursive = line.recursive;
+  reading.directory = line.directory;
+  if (line.mode == CommandLine::Mode::kExtract || line.mode == CommandLine::Mode::kCompare)
+    reading.chosen = line.files;
+  if (line.reads()) {
+    // Testing, listing, comparing, choosing entries, making folders and unpacking elsewhere read
+    // an archive: one that does not open is not packed.
     if (fd < 0) {
       std::printf("Cannot open archive: %s\n", archiveName.c_str());
       status = 1;
     } else if (line.mode == CommandLine::Mode::kList) {
       status = listArchive(archiveName, fd);
     } else {
-      UnpackOptions options;
-      options.test = line.mode == CommandLine::Mode::kTest;
-      options.makeFolders = line.makeFolders;
-      options.threads = line.threads;
-      status = unpackArchive(archiveName, fd, options);
+      status = unpackArchive(archiveName, fd, reading);
     }
-  } else if (fd >= 0 &&
-             (!line.files.empty() || line.variant == Variant::kLong || line.blockSize > 0)) {
-    // --long and --block-size pack: an archive that exists is refused as when files to pack are
-    // named.
+  } else if (fd >= 0 && (!line.files.empty() || line.variant == Variant::kLong ||
+                         line.blockSize > 0 || line.recursive)) {
+    // --long, --block-size and -r pack: an archive that exists is refused as when files to pack
+    // are named.
     ::close(fd);
     std::printf("File %s already exists\n", archiveName.c_str());
     status = 1;
   } else if (fd >= 0) {
-    UnpackOptions options;
-    options.threads = line.threads;
-    status = unpackArchive(archiveName, fd, options);
+    status = unpackArchive(archiveName, fd, reading);
   } else {
     const std::vector<std::string> names = line.files.empty() ? namesFromInput() : line.files;
-    status = line.blocks()
-                 ? packBlockArchive(archiveName, names, line.threads,
-                                    line.blockSize > 0 ? line.blockSize : kDefaultBlockSize)
-                 : packArchive(archiveName, names, line.variant);
+    PackOptions packing;
+    packing.variant = line.variant;
+    packing.threads = line.threads;
+    packing.blockSize = line.blockSize > 0 ? line.blockSize : kDefaultBlockSize;
+    packing.recursive = line.recursive;
+    packing.quiet = line.quiet;
+    status = line.blocks() ? packBlockArchive(archiveName, names, packing)
+                           : packArchive(archiveName, names, packing);
   }
   return finishOutput(status);
 }

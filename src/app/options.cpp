@@ -15,8 +15,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
                              const std::function<bool(const std::string&)>& exists) {
   CommandLine c;
   int i = 1;
-  int modes = 0;  // distinct options that choose what the run does; at most one fits
-  bool test = false, list = false, folders = false, longer = false;
+  bool test = false, list = false, folders = false, longer = false, compare = false, chosen = false;
   auto badValue = [&c](const std::string& option, const std::string& value) {
     c.action = CommandLine::Action::kBadValue;
     c.unknown = option;
@@ -46,6 +45,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
       c.threads = std::stoi(value);
       continue;
     }
+    if (option == "-C") {
+      if (i + 1 == argc) return badValue("-C", "");
+      c.directory = argv[++i];
+      if (c.directory.empty()) return badValue("-C", "");
+      continue;
+    }
     if (option.rfind("--block-size=", 0) == 0) {
       const std::string value = option.substr(13);
       const std::optional<uint32_t> size = parseBlockSize(value);
@@ -64,6 +69,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
     bool* flag = option == "-t"       ? &test
                  : option == "-l"     ? &list
                  : option == "-p"     ? &folders
+                 : option == "-d"     ? &compare
+                 : option == "-x"     ? &chosen
+                 : option == "-r"     ? &c.recursive
+                 : option == "-q"     ? &c.quiet
                  : option == "--long" ? &longer
                                       : nullptr;
     if (flag == nullptr) {
@@ -71,7 +80,6 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
       c.unknown = option;
       return c;
     }
-    modes += !*flag;
     *flag = true;
   }
   if (i == argc) {
@@ -80,15 +88,48 @@ CommandLine parseCommandLine(int argc, const char* const* argv,
   }
   c.archive = argv[i];
   c.files.assign(argv + i + 1, argv + argc);
-  // Testing, listing and making folders read an archive: no files to pack may follow, nor the
-  // block size of one to pack.
-  if (modes > 1 || ((test || list || folders) && (!c.files.empty() || c.blockSize > 0))) {
+  // What does not fit, said in one line before the usage text.
+  auto misfit = [&c](const std::string& why) {
     c.action = CommandLine::Action::kUsage;
+    c.reason = why;
     return c;
+  };
+  const char* const runs[] = {"-t", "-l", "-d", "-x"};
+  const bool run[] = {test, list, compare, chosen};
+  const char* first = nullptr;
+  for (int k = 0; k < 4; ++k) {
+    if (!run[k]) continue;
+    if (first != nullptr)
+      return misfit(std::string(first) + " and " + runs[k] +
+                    " do not go together: each is a run of its own");
+    first = runs[k];
   }
-  c.mode = test   ? CommandLine::Mode::kTest
-           : list ? CommandLine::Mode::kList
-                  : CommandLine::Mode::kAuto;
+  const bool packs = longer || c.blockSize > 0;
+  if (first != nullptr && packs)
+    return misfit(std::string(first) + " reads an archive; " +
+                  (longer ? "--long" : "--block-size") + " is for packing one");
+  if (folders && (test || list || compare))
+    return misfit(std::string("-p makes the folders of the entries it extracts; ") +
+                  (compare ? "-d" : first) + " creates nothing");
+  if (folders && packs)
+    return misfit(std::string("-p is for unpacking; ") + (longer ? "--long" : "--block-size") +
+                  " is for packing");
+  if (c.recursive && (test || list || chosen || folders))
+    return misfit(std::string("-r packs folders whole (and with -d lists their new files); ") +
+                  (folders ? "-p" : first) + " does neither");
+  if (!c.directory.empty() && packs)
+    return misfit(
+        "-C DIR is for unpacking and comparing; to pack files beneath DIR, run vorn there");
+  if (chosen && c.files.empty()) return misfit("-x needs the names of the entries to extract");
+  if ((test || list) && !c.files.empty())
+    return misfit(std::string(first) + " takes no file names");
+  if (folders && !chosen && !c.files.empty())
+    return misfit("-p takes no file names; to restore into another folder use -C DIR");
+  c.mode = test      ? CommandLine::Mode::kTest
+           : list    ? CommandLine::Mode::kList
+           : compare ? CommandLine::Mode::kCompare
+           : chosen  ? CommandLine::Mode::kExtract
+                     : CommandLine::Mode::kAuto;
   c.makeFolders = folders;
   c.variant = longer ? Variant::kLong : Variant::kPlain;
   return c;

@@ -4,7 +4,8 @@
 // packed when it cannot be opened and unpacked (extracted or compared) when it can. An argument
 // before the archive's name is an option only where it begins with '-' and no file of its name
 // exists, so that an archive named like an option is still an archive; "--" ends the options.
-// After the archive's name every argument is a file to pack, whatever it looks like.
+// After the archive's name every argument is a file to pack, whatever it looks like, or with -x
+// and -d the name of an entry to choose.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,7 @@ struct CommandLine {
   enum class Action {
     kRun,       // a run on `archive`
     kUsage,     // the usage text, exit status 1: no archive named, or options that do not fit
+                // (why, in `reason`)
     kHelp,      // -h, --help, -?: usage, options and the manual page, exit status 0
     kVersion,   // -V, --version
     kUnknown,   // an option that is none of ours, in `unknown`
@@ -26,14 +28,20 @@ struct CommandLine {
                 // `value`
   };
   enum class Mode {
-    kAuto,  // pack, or extract and compare, by whether the archive opens
-    kTest,  // -t: decode and check every entry, create and open no other file
-    kList,  // -l: the header and the trailer only, no decoding
+    kAuto,     // pack, or extract and compare, by whether the archive opens
+    kTest,     // -t: decode and check every entry, create and open no other file
+    kList,     // -l: the header and the trailer only, no decoding
+    kCompare,  // -d: compare every entry (or those chosen) with its file, change nothing
+    kExtract,  // -x: extract (and compare) only the entries chosen
   };
   Action action = Action::kRun;
   Mode mode = Mode::kAuto;
   Variant variant = Variant::kPlain;  // --long: pack the long-history variant
   bool makeFolders = false;           // -p: create the missing folders of the entries' names
+  bool recursive = false;  // -r: pack folders whole (the block archive); with -d, list new files
+  bool quiet = false;      // -q: print only problems and the closing line
+  std::string directory;   // -C DIR: the folder the entries' names are resolved beneath
+  std::string reason;      // kUsage: why the options do not fit (empty: no archive named)
   // -T N, -TN, --threads=N: the threads of a block archive (0: as many as the process may run on;
   // -1: not given). Packing with it packs the block archive.
   int threads = -1;
@@ -41,12 +49,14 @@ struct CommandLine {
   // block archive.
   uint32_t blockSize = 0;
   std::string archive;
-  std::vector<std::string> files;
+  std::vector<std::string> files;  // to pack; with -x and -d, the names that choose entries
   std::string unknown;
   std::string value;
 
   // Whether packing makes the block archive.
-  bool blocks() const { return threads >= 0 || blockSize > 0; }
+  bool blocks() const { return threads >= 0 || blockSize > 0 || recursive; }
+  // Whether the run reads an archive whatever happens: one that does not open is not packed.
+  bool reads() const { return mode != Mode::kAuto || makeFolders || !directory.empty(); }
 };
 
 // The most threads -T takes; more would only wait for memory.

@@ -32,7 +32,8 @@ void putBytes(ByteSink& out, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 int packArchive(const std::string& archiveName, const std::vector<std::string>& names,
-                Variant variant) {
+                const PackOptions& options) {
+  const Variant variant = options.variant;
   std::vector<int64_t> sizes;
   sizes.reserve(names.size());
   bool skipped = false;

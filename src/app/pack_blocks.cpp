@@ -427,8 +427,8 @@ int BlockPacker::run(const std::vector<std::string>& names) {
 }  // namespace
 
 int packBlockArchive(const std::string& archiveName, const std::vector<std::string>& names,
-                     int threads, uint32_t blockSize) {
-  BlockPacker packer(archiveName, threads, blockSize);
+                     const PackOptions& options) {
+  BlockPacker packer(archiveName, options.threads, options.blockSize);
   return packer.run(names);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vorn {
 
@@ -13,6 +14,16 @@ struct UnpackOptions {
   // The threads that decode a block archive's blocks (0 or less: as many as the process may run
   // on); other archives are decoded on one.
   int threads = -1;
+  // -d: compare every entry (or those chosen) with the file at its name; create, change and
+  // extract nothing.
+  bool compareOnly = false;
+  // -x, -d: the names that choose the entries (exactly, a folder and what is beneath it, or a
+  // shell pattern); empty: every entry.
+  std::vector<std::string> chosen;
+  // -C DIR: the folder the names are resolved beneath (empty: the current one).
+  std::string directory;
+  bool recursive = false;  // -r with -d: files beneath the folders compared that are not entries
+  bool quiet = false;      // -q: only problems and a closing line
 };
 
 // Unpacks the archive open for reading on archiveFd (owned from here): each entry is extracted
