@@ -115,6 +115,7 @@ BlockSource::BlockSource(const std::string& archiveName, int fd, FileSource& arc
   copiesLeft_.assign(n, 0);
   bad_.assign(n, Verdict::kGood);
   entryCrc_.assign(n, 0);
+  served_.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const EntryInfo& e = header.info[i];
     const int s = e.storage == Storage::kCoded ? 0 : e.storage == Storage::kStored ? 1 : -1;
@@ -245,6 +246,26 @@ bool BlockSource::readNextBlock() {
 void BlockSource::loadData(std::size_t k) {
   Block& b = blocks_[k];
   if (b.state != State::kKnown) return;
+  if (!blockWanted(b)) {
+    // No entry read needs it: a pipe's bytes are read past, a file's not read at all.
+    if (pipe_) {
+      uint8_t scratch[1 << 16];
+      bool whole = true;
+      for (uint64_t left = b.frame.dataLength; left > 0 && whole;) {
+        const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(left, sizeof scratch));
+        whole = archive_.read(scratch, step) == step;
+        left -= step;
+      }
+      if (whole && archive_.read(scratch, kBlockCrcBytes) == kBlockCrcBytes) {
+        b.frame.crc = get32(scratch);
+      } else {
+        walkEnded_ = true;
+        endWhy_ = Verdict::kTruncated;
+      }
+    }
+    b.state = State::kReleased;
+    return;
+  }
   std::vector<uint8_t> data(b.frame.dataLength);
   uint8_t crc[kBlockCrcBytes];
   const bool got = pipe_ ? archive_.read(data.data(), data.size()) == data.size() &&
@@ -353,6 +374,33 @@ void BlockSource::releaseBefore(int s, uint64_t pos) {
   }
 }
 
+void BlockSource::want(const std::vector<char>& needed) {
+  everyEntry_ = false;
+  for (int s = 0; s < 2; ++s) wantedRanges_[s].clear();
+  for (std::size_t i = 0; i < needed.size(); ++i) {
+    const int s = entryStream_[i];
+    if (!needed[i] || s < 0) continue;
+    const uint64_t start = entryStart_[i], end = start + static_cast<uint64_t>(header_.sizes[i]);
+    std::vector<std::pair<uint64_t, uint64_t>>& ranges = wantedRanges_[s];
+    if (!ranges.empty() && ranges.back().second == start)
+      ranges.back().second = end;
+    else
+      ranges.emplace_back(start, end);
+  }
+}
+
+bool BlockSource::blockWanted(const Block& b) const {
+  if (everyEntry_) return true;
+  const std::vector<std::pair<uint64_t, uint64_t>>& ranges =
+      wantedRanges_[b.frame.kind == kCodedBlock ? 0 : 1];
+  const uint64_t start = b.streamStart, end = b.streamStart + b.frame.rawLength;
+  // The first range that ends after the block's start: it holds some of the block, or it comes
+  // after the block.
+  const auto it = std::upper_bound(ranges.begin(), ranges.end(), start,
+                                   [](uint64_t at, const auto& r) { return at < r.second; });
+  return it != ranges.end() && it->first < end;
+}
+
 EntrySource::Verdict BlockSource::lost(std::size_t i) {
   current_ = i;
   done_ = 0;
@@ -416,14 +464,17 @@ std::size_t BlockSource::read(uint8_t* out, std::size_t n) {
   } else {
     while (got < n) got += readEntry(done_ + got, out + got, n - got);
     if (copies_ && copiesLeft_[i] > 0) copies_->append(i, out, got);
-    if (copiesLeft_[i] > 0) running_.add(out, got);
   }
+  running_.add(out, got);
   done_ += got;
   handedOut_ += got;
   if (done_ == size) {
     if (e.storage == Storage::kCopy && --copiesLeft_[e.copyOf] == 0 && copies_)
       copies_->release(e.copyOf);
-    if (copiesLeft_[i] > 0) entryCrc_[i] = running_.value();
+    if (e.storage != Storage::kCopy || !test_) {
+      entryCrc_[i] = running_.value();
+      served_[i] = 1;
+    }
   }
   return got;
 }
@@ -442,7 +493,7 @@ EntrySource::Verdict BlockSource::verdict(std::size_t i, uint32_t crc) const {
   return headerSound_ ? Verdict::kGood : Verdict::kDamaged;
 }
 
-bool BlockSource::finish(const std::vector<uint32_t>& crcs) {
+bool BlockSource::finish() {
   bool whole = true;
   if (pipe_) {
     // Blocks no entry needed (behind a lost one) are read past, and then the index follows.
@@ -469,17 +520,17 @@ bool BlockSource::finish(const std::vector<uint32_t>& crcs) {
     for (uint8_t byte; archive_.read(&byte, 1) == 1;) ++after;
     const std::optional<BlockIndex> index = parseIndex(bytes.data(), bytes.size());
     bool holds = index && index->headerCrc == header_.crc &&
-                 index->entryCrcs.size() == crcs.size() && index->blocks.size() == blocks_.size();
+                 index->entryCrcs.size() == served_.size() &&
+                 index->blocks.size() == blocks_.size();
     for (std::size_t k = 0; holds && k < blocks_.size(); ++k) {
       const BlockFrame& x = index->blocks[k];
       const BlockFrame& y = blocks_[k].frame;
       holds = x.kind == y.kind && x.rawLength == y.rawLength && x.dataLength == y.dataLength &&
               x.crc == y.crc;
     }
-    // A copy tested has no bytes of its own to have a CRC of; its original's stands for it.
-    for (std::size_t i = 0; holds && i < crcs.size(); ++i)
-      holds =
-          (test_ && header_.info[i].storage == Storage::kCopy) || index->entryCrcs[i] == crcs[i];
+    // The entries handed out whole (a copy tested has no bytes of its own to have a CRC of).
+    for (std::size_t i = 0; holds && i < served_.size(); ++i)
+      holds = !served_[i] || index->entryCrcs[i] == entryCrc_[i];
     if (!holds) {
       std::printf("Warning: index of %s is damaged\n", archiveName_.c_str());
       whole = false;

@@ -48,15 +48,19 @@ class BlockSource final : public EntrySource {
   // is (the run then fails, though the entries whose blocks are whole are restored).
   bool open();
 
+  // Only the entries marked in `needed` will be read: no other block is read ahead or decoded
+  // (a pipe's are read past). Before the first entry; without it, every entry is needed.
+  void want(const std::vector<char>& needed);
+
   Verdict lost(std::size_t i) override;
   std::size_t read(uint8_t* out, std::size_t n) override;
   bool prematureEnd() const override { return false; }
   Verdict verdict(std::size_t i, uint32_t crc) const override;
 
   // After the last entry: the blocks not yet read are checked, and what follows them must be the
-  // index, whole, at the archive's end. `crcs` are the entries' CRC-32s as the loop read them.
-  // False, with the damage reported, otherwise.
-  bool finish(const std::vector<uint32_t>& crcs);
+  // index, whole, at the archive's end, its CRCs those of the entries handed out. False, with the
+  // damage reported, otherwise.
+  bool finish();
 
  private:
   // kKnown: found, not read; kDecoding: with the workers; kReady: its bytes checked whole;
@@ -105,7 +109,7 @@ class BlockSource final : public EntrySource {
   bool pipe_ = false;
   uint64_t archiveSize_ = 0;
   FoundIndex index_;
-  bool indexUsed_ = false;  // the index holds and fits the blocks found
+  bool indexUsed_ = false;   // the index holds and fits the blocks found
   bool headerSound_ = true;  // the header's CRC holds, after it or in the index
   // In archive order, as far as known; a deque, so that a block stays where it is (a worker
   // writes into it) as more are found.
@@ -121,7 +125,14 @@ class BlockSource final : public EntrySource {
   uint64_t streamKnown_[2] = {0, 0};          // the raw bytes of the blocks found so far
   uint64_t streamTotal_[2] = {0, 0};          // as the header says
   std::size_t released_[2] = {0, 0};          // per stream: blocks let go of
-  std::vector<int> entryStream_;              // -1: no bytes of its own
+  // Whether the block holds bytes of an entry that will be read (see want).
+  bool blockWanted(const Block& b) const;
+
+  std::vector<int> entryStream_;  // -1: no bytes of its own
+  // Per stream, the raw bytes [start, end) of the entries that will be read, in order (unless
+  // every entry will be).
+  std::vector<std::pair<uint64_t, uint64_t>> wantedRanges_[2];
+  bool everyEntry_ = true;
   std::vector<uint64_t> entryStart_;
   std::vector<std::size_t> copiesLeft_;
   std::vector<Verdict> bad_;  // per entry: kGood, or why its bytes are not whole
@@ -130,13 +141,14 @@ class BlockSource final : public EntrySource {
   std::size_t inFlight_ = 0;  // coded blocks read and not let go of
   uint64_t heldStored_ = 0;   // bytes of stored blocks read and not let go of
   std::size_t ahead_ = 0;     // a file's: the next coded block (of stream 0) to read ahead
-  Crc32 running_;             // the current entry's bytes, for the copies that follow it
+  Crc32 running_;             // the current entry's bytes
   // For the run's status: the bytes handed out, and of those from coded blocks, and the bytes the
   // workers have decoded.
   uint64_t handedOut_ = 0;
   uint64_t decodedUsed_ = 0;
   std::atomic<uint64_t> decoded_{0};
-  std::vector<uint32_t> entryCrc_;  // of every entry that has copies, once read
+  std::vector<uint32_t> entryCrc_;  // of every entry handed out whole
+  std::vector<char> served_;        // which entries were, bytes of their own
   std::unique_ptr<CopyStore> copies_;
   std::unique_ptr<BlockWorkers> workers_;
   unsigned threads_ = 1;

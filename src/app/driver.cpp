@@ -109,7 +109,7 @@ int runVorn(int argc, char** argv) {
     // an archive: one that does not open is not packed.
     if (fd < 0) {
       std::printf("Cannot open archive: %s\n", archiveName.c_str());
-      status = 1;
+      status = reading.compareOnly ? 2 : 1;
     } else if (line.mode == CommandLine::Mode::kList) {
       status = listArchive(archiveName, fd);
     } else {

@@ -244,6 +244,31 @@ bool openFolderToCreateIn(const std::string& name, Resolution resolution, Create
 
 }  // namespace
 
+PlaceBeneath& PlaceBeneath::operator=(PlaceBeneath&& other) noexcept {
+  if (this != &other) {
+    if (dir >= 0) ::close(dir);
+    status = other.status;
+    dir = other.dir;
+    base = std::move(other.base);
+    other.dir = -1;
+  }
+  return *this;
+}
+
+PlaceBeneath::~PlaceBeneath() {
+  if (dir >= 0) ::close(dir);
+}
+
+PlaceBeneath placeBeneath(const std::string& name, Resolution resolution) {
+  CreatedFile folder;
+  PlaceBeneath place;
+  if (openFolderToCreateIn(name, resolution, folder)) folder.status = CreateStatus::kCreated;
+  place.status = folder.status;
+  place.base = folder.base;
+  std::swap(place.dir, folder.dir);
+  return place;
+}
+
 CreatedFile createBeneath(const std::string& name, Resolution resolution) {
   CreatedFile result;
   if (!openFolderToCreateIn(name, resolution, result)) return result;

@@ -96,6 +96,25 @@ CommitStatus commitByLink(int dirFd, const std::string& tempBase, const std::str
 // on failure. Not confined: for names the user gave, such as the archive's.
 int openParentFolder(const std::string& path);
 
+// The folder that holds `name` beneath the current folder, opened (O_PATH) under the same
+// confinement as a file created there, and the name's last component: for the entries that are
+// no regular files (symbolic links, folders), made and looked at in that folder directly.
+class PlaceBeneath {
+ public:
+  PlaceBeneath() = default;
+  PlaceBeneath(PlaceBeneath&& other) noexcept { *this = std::move(other); }
+  PlaceBeneath& operator=(PlaceBeneath&& other) noexcept;
+  PlaceBeneath(const PlaceBeneath&) = delete;
+  PlaceBeneath& operator=(const PlaceBeneath&) = delete;
+  ~PlaceBeneath();
+
+  // kCreated: `dir` is open; otherwise why not, as for createTempBeneath.
+  CreateStatus status = CreateStatus::kCannot;
+  int dir = -1;  // owned
+  std::string base;
+};
+PlaceBeneath placeBeneath(const std::string& name, Resolution resolution = Resolution::kKernel);
+
 enum class OpenStatus { kOpened, kMissing, kUnsafe, kNotRegular, kCannot };
 
 struct OpenedFile {

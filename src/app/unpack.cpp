@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/block_source.h"
+#include "app/choose.h"
 #include "app/crc32.h"
 #include "app/entry_source.h"
 #include "app/header.h"
@@ -76,6 +80,53 @@ class Unpacker {
   // The run's closing lines: the entries not restored (or, testing, not verified), the missing
   // folders, and a test's verdict.
   void summarise();
+  // An entry's text goes to out_: standard output, or, where only what is not fine is printed
+  // (-q; -d, which prints the entries that differ), a buffer that endEntry prints unless it says
+  // only that the entry is fine.
+  void beginEntry();
+  void endEntry();
+  // Entry i restored: extracted, or compared with what is at its name (the run without -d).
+  void restore(std::size_t i, Verdict gone);
+  // Entry i compared only, with the file at its name (-d): what differs, in words.
+  void check(std::size_t i, Verdict gone);
+  // A block archive's symbolic link or folder entry, restored or compared.
+  void restoreLink(std::size_t i, const std::string& relative);
+  void restoreFolder(std::size_t i, const std::string& relative);
+  void checkLink(std::size_t i, const std::string& relative);
+  void checkFolder(std::size_t i, const std::string& relative);
+  // The target of link entry i, read from the source (fewer bytes at a premature end); false
+  // when its bytes are not whole.
+  bool linkTarget(std::size_t i, std::string* target);
+  // The folders this run made get their recorded modes and times, the deepest first: only after
+  // everything beneath them is in place.
+  void finishFolders();
+  // The run's exit status: 1 on any failure; comparing only (-d), as cmp gives it: 0 all
+  // identical, 1 some difference, 2 the archive is damaged.
+  int status() const {
+    if (!options_.compareOnly) return failed_ ? 1 : 0;
+    if (damaged_) return 2;
+    return failed_ || changed_ + missing_ + unreadable_ + fresh_ > 0 ? 1 : 0;
+  }
+  // Whether `relative` lies beneath an entry that is a symbolic link: nothing is ever written or
+  // read through a link an archive holds.
+  bool beneathLink(const std::string& relative) const;
+  // What a block archive's entry i records of its mode and time that the file's state `st` does
+  // not show, in words ("" when both agree).
+  std::string metadataDifference(std::size_t i, const struct stat& st) const;
+  // Decodes entry i whole, comparing each byte with the file on `existing` (owned from here), and
+  // keeps its CRC; where they first differ (archive -1: the file goes on past the copy; file -1:
+  // the file ends first).
+  struct Difference {
+    bool differ = false;
+    int64_t offset = 0;
+    int archive = 0, file = 0;
+  };
+  Difference compareWith(std::size_t i, int existing);
+  // Decodes entry i and drops its bytes where later entries need them read: every entry of a
+  // stream, a block archive's entry whose copies follow.
+  void skipIfNeeded(std::size_t i) {
+    if (stream_ != nullptr || feedsCopies_[i]) skip(i);
+  }
   // An extracted entry still waiting under its temporary name (or unnamed) to be given the name
   // that `created` is for, or null. A later entry of that name is compared with it, as it would
   // be with the file under its real name.
@@ -146,7 +197,46 @@ class Unpacker {
   bool damaged_ = false;  // damage or truncation found: the entries not restored are counted
   bool premature_ = false;
   std::vector<Pending> pending_;
+
+  std::FILE* out_ = stdout;
+  bool fineHidden_ = false;  // out_ is a buffer whose fine entries are not printed
+  char* entryText_ = nullptr;
+  std::size_t entryTextSize_ = 0;
+  std::vector<char> wanted_;       // the entries chosen (-x, -d NAME...), all without names
+  std::vector<char> feedsCopies_;  // a block archive's entries whose bytes chosen copies take
+  bool stripNoted_ = false;
+  std::vector<std::string> unused_;  // names that chose nothing
+  // What came of the entries chosen, for the closing line.
+  std::size_t extracted_ = 0, identical_ = 0, differing_ = 0;
+  // -d: the entries by what was found.
+  std::size_t changed_ = 0, missing_ = 0, unreadable_ = 0, fresh_ = 0, damagedEntries_ = 0;
+  std::set<std::string> links_;  // the link entries met, as component paths
+  struct MadeFolder {
+    std::size_t entry;
+    std::string relative;
+  };
+  std::vector<MadeFolder> madeFolders_;
 };
+
+// A name's components joined again, without empty and "." ones: the form in which two names of
+// one place compare equal.
+std::string componentPath(const std::string& name) {
+  std::string out, part;
+  for (std::size_t k = 0; k <= name.size(); ++k) {
+    if (k < name.size() && name[k] != '/') {
+      part += name[k];
+      continue;
+    }
+    if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+    part.clear();
+  }
+  return out;
+}
+
+std::string relativeOf(const std::string& name) {
+  const std::size_t first = name.find_first_not_of('/');
+  return first == std::string::npos ? std::string() : name.substr(first);
+}
 
 // Reads the trailer, if the archive ends in one, and checks the header and the stream's length
 // against it. A trailer that holds by its own checksum is used whatever the header's count or the
@@ -259,13 +349,14 @@ void Unpacker::skip(std::size_t i) {
 void Unpacker::reportLost(Verdict why, bool existing) {
   const bool cut = why == Verdict::kTruncated;
   if (options_.test)
-    std::printf(cut ? "damaged (archive truncated)\n" : "damaged in archive (checksum mismatch)\n");
+    std::fprintf(
+        out_, cut ? "damaged (archive truncated)\n" : "damaged in archive (checksum mismatch)\n");
   else if (existing)
-    std::printf(cut ? "damaged (archive truncated), comparison not valid\n"
-                    : "damaged in archive (checksum mismatch), comparison not valid\n");
+    std::fprintf(out_, cut ? "damaged (archive truncated), comparison not valid\n"
+                           : "damaged in archive (checksum mismatch), comparison not valid\n");
   else
-    std::printf(cut ? "damaged (archive truncated), not extracted\n"
-                    : "damaged in archive (checksum mismatch), not extracted\n");
+    std::fprintf(out_, cut ? "damaged (archive truncated), not extracted\n"
+                           : "damaged in archive (checksum mismatch), not extracted\n");
   failed_ = damaged_ = true;
   damageReported_ |= !cut;
 }
@@ -281,12 +372,10 @@ bool Unpacker::restoreMetadata(int fd, std::size_t i) const {
   return ::futimens(fd, times) == 0 && modeSet;
 }
 
-// Compares only: the existing file is read, never written.
-void Unpacker::compare(std::size_t i, int existing) {
-  const std::string& name = names_[i];
+Unpacker::Difference Unpacker::compareWith(std::size_t i, int existing) {
   const int64_t size = sizes_[i];
   FileSource file(existing);
-  bool differ = false;
+  Difference d;
   Crc32 crc;
   Progress progress(size);
   uint8_t buf[kChunkBytes];
@@ -298,44 +387,54 @@ void Unpacker::compare(std::size_t i, int existing) {
     crc.add(buf, got);
     for (std::size_t k = 0; k < got; ++k) {
       const int g = file.get();
-      if (!differ && g != buf[k]) {
+      if (!d.differ && g != buf[k]) {
         progress.finish();
-        std::printf("differ at offset %" PRId64 ", archive=%d file=%d\n",
-                    offset + static_cast<int64_t>(k), buf[k], g);
-        differ = true;
+        d = Difference{true, offset + static_cast<int64_t>(k), buf[k], g};
       }
     }
     offset += static_cast<int64_t>(got);
-    if (premature_) return;
+    if (premature_) return d;
   }
   progress.finish();
   // A file that goes on past the archive's copy is not that copy: the mirror of a shorter one.
-  if (!differ) {
+  if (!d.differ) {
     const int g = file.get();
-    if (g >= 0) {
-      std::printf("differ at offset %" PRId64 ", archive=-1 file=%d\n", size, g);
-      differ = true;
-    }
+    if (g >= 0) d = Difference{true, size, -1, g};
   }
   crcs_[i] = crc.value();
-  switch (verdict(i, crc.value())) {
+  return d;
+}
+
+// Compares only: the existing file is read, never written.
+void Unpacker::compare(std::size_t i, int existing) {
+  const std::string& name = names_[i];
+  const int64_t size = sizes_[i];
+  const Difference d = compareWith(i, existing);
+  const bool differ = d.differ;
+  if (differ)
+    std::fprintf(out_, "differ at offset %" PRId64 ", archive=%d file=%d\n", d.offset, d.archive,
+                 d.file);
+  if (premature_) return;
+  (differ ? differing_ : identical_) += 1;
+  switch (verdict(i, crcs_[i])) {
     case Verdict::kGood:
-      if (!differ) std::printf("identical\n");
+      if (!differ) std::fprintf(out_, "identical\n");
       restored_[i] = 1;
       break;
     case Verdict::kDamaged:
-      if (!differ) std::printf("identical\n");
-      std::printf("Warning: %s: archive copy is damaged (checksum mismatch)\n", name.c_str());
+      if (!differ) std::fprintf(out_, "identical\n");
+      std::fprintf(out_, "Warning: %s: archive copy is damaged (checksum mismatch)\n",
+                   name.c_str());
       failed_ = damageReported_ = damaged_ = true;
       break;
     case Verdict::kTruncated:
-      if (differ) std::printf("%10" PRId64 " %s: ", size, name.c_str());
-      std::printf("damaged (archive truncated), comparison not valid\n");
+      if (differ) std::fprintf(out_, "%10" PRId64 " %s: ", size, name.c_str());
+      std::fprintf(out_, "damaged (archive truncated), comparison not valid\n");
       failed_ = damaged_ = true;
       break;
     case Verdict::kPending:
     case Verdict::kHeld:
-      if (!differ) std::printf("identical\n");
+      if (!differ) std::fprintf(out_, "identical\n");
       restored_[i] = 1;
       pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i)});
       break;
@@ -353,8 +452,8 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     if (created.fd >= 0) arm(created.dirFd(), created.tempBase);
   }
   if (created.fd < 0) {
-    std::printf(created.status == CreateStatus::kUnsafe ? "unsafe path, skipping...\n"
-                                                        : "cannot create, skipping...\n");
+    std::fprintf(out_, created.status == CreateStatus::kUnsafe ? "unsafe path, skipping...\n"
+                                                               : "cannot create, skipping...\n");
     missingFolders_ += created.status == CreateStatus::kNoFolder;
     failed_ = true;
     skip(i);
@@ -379,7 +478,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     if (readFd >= 0) {
       compare(i, readFd);
     } else {
-      std::printf("cannot create, skipping...\n");
+      std::fprintf(out_, "cannot create, skipping...\n");
       failed_ = true;
       skip(i);
     }
@@ -414,7 +513,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   if (!out.sync() || !out.close()) {
     dropTemp();
     disarm();
-    std::printf("cannot write, removed\n");
+    std::fprintf(out_, "cannot write, removed\n");
     failed_ = true;
     return;
   }
@@ -422,15 +521,17 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   if (v == Verdict::kDamaged || v == Verdict::kTruncated) {
     dropTemp();
     disarm();
-    std::printf(v == Verdict::kDamaged ? "damaged in archive (checksum mismatch), not extracted\n"
-                                       : "damaged (archive truncated), not extracted\n");
+    std::fprintf(out_, v == Verdict::kDamaged
+                           ? "damaged in archive (checksum mismatch), not extracted\n"
+                           : "damaged (archive truncated), not extracted\n");
     failed_ = damageReported_ = damaged_ = true;
     return;
   }
   if (v == Verdict::kPending || v == Verdict::kHeld) {
     // Stays under its temporary name until later decoding tells whether it is whole.
     disarm();
-    std::printf("extracted\n");
+    std::fprintf(out_, "extracted\n");
+    ++extracted_;
     restored_[i] = 1;
     pending_.push_back(Pending{i, true, std::move(created), heldUntil(i)});
     return;
@@ -439,10 +540,11 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   const bool committed = commit(created, &failure);
   disarm();
   restored_[i] = committed;
-  std::printf("%s\n", committed ? "extracted" : failure);
+  std::fprintf(out_, "%s\n", committed ? "extracted" : failure);
+  extracted_ += committed;
   if (committed && !metadata) {
-    std::printf("Warning: %s: its mode or modification time could not be restored\n",
-                names_[i].c_str());
+    std::fprintf(out_, "Warning: %s: its mode or modification time could not be restored\n",
+                 names_[i].c_str());
     failed_ = true;
   }
 }
@@ -507,6 +609,7 @@ void Unpacker::releaseHeld(bool all) {
     if (p.extracted && !commit(p.file, &failure)) {
       std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(), failure);
       restored_[p.entry] = 0;
+      extracted_ -= p.extracted;
     }
   }
   pending_ = std::move(still);
@@ -516,6 +619,7 @@ void Unpacker::dropPending(const char* why) {
   for (Pending& p : pending_) {
     std::printf("%10" PRId64 " %s: damaged (%s)", sizes_[p.entry], names_[p.entry].c_str(), why);
     restored_[p.entry] = 0;
+    extracted_ -= p.extracted;
     if (p.extracted) removeTemp(p.file.dirFd(), p.file.tempBase);
     std::printf(p.extracted ? ", removed\n" : p.tested ? "\n" : ", comparison not valid\n");
   }
@@ -535,24 +639,45 @@ void Unpacker::truncated() {
 }
 
 int Unpacker::run() {
-  std::printf(options_.test ? "Testing archive %s ...\n" : "Extracting archive %s ...\n",
+  std::printf(options_.test          ? "Testing archive %s ...\n"
+              : options_.compareOnly ? "Comparing archive %s ...\n"
+                                     : "Extracting archive %s ...\n",
               archiveName_.c_str());
-  if (!readArchiveHeader(archive_, archiveName_, header_, stdout)) return 1;
+  if (!readArchiveHeader(archive_, archiveName_, header_, stdout))
+    return options_.compareOnly ? 2 : 1;
   names_ = header_.names;
   sizes_ = header_.sizes;
+  const std::size_t n = names_.size();
   const bool blockArchive = header_.format == Format::kBlocks;
+  // The entries chosen, and the copies' originals that must be read for them.
+  EntryChoice choice(options_.chosen);
+  wanted_.assign(n, 0);
+  feedsCopies_.assign(n, 0);
+  std::vector<char> needed(n, 0);
+  std::size_t lastNeeded = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    wanted_[i] = choice.chooses(names_[i]);
+    if (!wanted_[i]) continue;
+    needed[i] = 1;
+    if (blockArchive && header_.info[i].storage == Storage::kCopy)
+      needed[header_.info[i].copyOf] = feedsCopies_[header_.info[i].copyOf] = 1;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (needed[i]) lastNeeded = i + 1;
+  unused_ = choice.unused();
   // Before any model's memory is taken, by this thread or a worker.
   choosePages(sizes_);
   std::unique_ptr<BlockSource> blockSource;
   if (blockArchive) {
     blockSource = std::make_unique<BlockSource>(archiveName_, fd_, archive_, header_,
                                                 options_.threads, options_.test);
+    if (!choice.all()) blockSource->want(needed);
     if (!blockSource->open()) failed_ = damaged_ = damageReported_ = true;
   } else if (!readIntegrity()) {
     failed_ = damaged_ = true;
   }
-  crcs_.assign(names_.size(), 0);
-  restored_.assign(names_.size(), 0);
+  crcs_.assign(n, 0);
+  restored_.assign(n, 0);
 
   startRunProgress(sizes_);
   std::unique_ptr<StreamSource> streamSource;
@@ -567,69 +692,54 @@ int Unpacker::run() {
     if (verified_) streamSource->vouch(&trailer_);
     source_ = stream_ = streamSource.get();
   }
-  bool stripNoted = false;
-  for (std::size_t i = 0; i < names_.size() && !premature_; ++i) {
+  fineHidden_ = options_.quiet || options_.compareOnly;
+  // A stream with a trailer is decoded only as far as the last entry needed, each entry being
+  // checked by its checksum; one without is decoded to its end, which alone vouches for the
+  // entries before it.
+  bool stoppedEarly = false;
+  for (std::size_t i = 0; i < n && !premature_; ++i) {
+    if (!needed[i]) {
+      if (blockArchive) continue;
+      if (i >= lastNeeded && verified_) {
+        stoppedEarly = true;
+        break;
+      }
+    }
     entryProgress(i);
-    const std::string& name = names_[i];
     const Verdict gone = source_->lost(i);
+    if (!wanted_[i]) {  // read only for what comes after it
+      if (gone == Verdict::kGood) skip(i);
+      releaseHeld(false);
+      continue;
+    }
+    beginEntry();
     if (options_.test) {
-      std::printf("%10" PRId64 " %s: ", sizes_[i], name.c_str());
+      std::fprintf(out_, "%10" PRId64 " %s: ", sizes_[i], names_[i].c_str());
       if (gone != Verdict::kGood)
         reportLost(gone, false);
       else
         test(i);
-      releaseHeld(false);
-      continue;
+    } else if (options_.compareOnly) {
+      check(i, gone);
+    } else {
+      restore(i, gone);
     }
-    // Names made from absolute paths are restored beneath the current folder, like any other.
-    const std::size_t first = name.find_first_not_of('/');
-    const std::string relative = first == std::string::npos ? std::string() : name.substr(first);
-    if (first != 0 && !name.empty() && !stripNoted) {
-      std::printf(
-          "Note: leading '/' removed from names, entries are restored beneath the current "
-          "folder\n");
-      stripNoted = true;
-    }
-    std::printf("%10" PRId64 " %s: ", sizes_[i], name.c_str());
-    const OpenedFile existing = openBeneath(relative);
-    const bool whole = gone == Verdict::kGood;
-    switch (existing.status) {
-      case OpenStatus::kOpened:
-        if (whole) {
-          compare(i, existing.fd);
-        } else {
-          ::close(existing.fd);
-          reportLost(gone, true);
-        }
-        break;
-      case OpenStatus::kUnsafe:
-        std::printf("unsafe path, skipping...\n");
-        failed_ = true;
-        if (whole) skip(i);
-        break;
-      case OpenStatus::kNotRegular:
-        std::printf("not a regular file, skipping...\n");
-        failed_ = true;
-        if (whole) skip(i);
-        break;
-      case OpenStatus::kMissing:
-      case OpenStatus::kCannot:
-        // One that cannot be read is not overwritten: its exclusive creation fails.
-        if (whole)
-          extract(i, relative);
-        else
-          reportLost(gone, false);
-        break;
-    }
+    endEntry();
     releaseHeld(false);
   }
+  finishFolders();
   finishRunProgress();
   if (blockArchive) {
-    if (!blocks_->finish(crcs_)) failed_ = damaged_ = true;
+    if (!blocks_->finish()) failed_ = damaged_ = true;
     summarise();
-    return failed_ ? 1 : 0;
+    return status();
   }
   const Encoder& encoder = stream_->encoder();
+  if (stoppedEarly) {
+    // The entries chosen are decoded and checked; the rest of the stream is not decoded.
+    summarise();
+    return status();
+  }
   if (premature_) {
     // "Premature end of archive" and the statistics line are printed; the partial file is gone.
     // A valid trailer gives the stream's true length: then the stream is damaged, not cut.
@@ -640,7 +750,7 @@ int Unpacker::run() {
       truncated();
     failed_ = damaged_ = true;
     summarise();
-    return 1;
+    return status();
   }
   if (verified_) {
     // The entries passed their checksums, but the stream must still end as the one written does:
@@ -667,10 +777,418 @@ int Unpacker::run() {
     if (p.extracted && !commit(p.file, &failure)) {
       std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(), failure);
       restored_[p.entry] = 0;
+      extracted_ -= p.extracted;
     }
   }
   summarise();
-  return failed_ ? 1 : 0;
+  return status();
+}
+
+// Standard output is taken anew at each entry: on a terminal the run's screen stands in for it once
+// the run has started.
+void Unpacker::beginEntry() {
+  out_ = fineHidden_ ? open_memstream(&entryText_, &entryTextSize_) : nullptr;
+  if (out_ == nullptr) out_ = stdout;
+}
+
+void Unpacker::endEntry() {
+  if (out_ == stdout) return;
+  std::fclose(out_);
+  out_ = stdout;
+  const std::string text(entryText_, entryTextSize_);
+  std::free(entryText_);
+  entryText_ = nullptr;
+  // One line that says the entry is fine is not printed; anything else is.
+  auto endsWith = [&text](const char* tail) {
+    const std::size_t n = std::strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+  };
+  const bool fine = std::count(text.begin(), text.end(), '\n') == 1 &&
+                    (endsWith(": extracted\n") || endsWith(": identical\n") || endsWith(": ok\n"));
+  if (!fine) std::fputs(text.c_str(), stdout);
+}
+
+bool Unpacker::beneathLink(const std::string& relative) const {
+  if (links_.empty()) return false;
+  const std::string path = componentPath(relative);
+  for (std::size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    if (links_.count(path.substr(0, slash)) > 0) return true;
+  return false;
+}
+
+void Unpacker::restore(std::size_t i, Verdict gone) {
+  const std::string& name = names_[i];
+  // Names made from absolute paths are restored beneath the current folder, like any other.
+  const std::string relative = relativeOf(name);
+  if (!name.empty() && name[0] == '/' && !stripNoted_) {
+    if (!options_.quiet)
+      std::printf(
+          "Note: leading '/' removed from names, entries are restored beneath the current "
+          "folder\n");
+    stripNoted_ = true;
+  }
+  std::fprintf(out_, "%10" PRId64 " %s: ", sizes_[i], name.c_str());
+  const bool whole = gone == Verdict::kGood;
+  const char type = blocks_ != nullptr ? header_.info[i].type : '-';
+  if (beneathLink(relative)) {
+    std::fprintf(out_, "unsafe path, skipping...\n");
+    failed_ = true;
+    if (whole) skipIfNeeded(i);
+    if (type == 'l') links_.insert(componentPath(relative));
+    return;
+  }
+  if (type == 'l') {
+    links_.insert(componentPath(relative));
+    if (!whole)
+      reportLost(gone, false);
+    else
+      restoreLink(i, relative);
+    return;
+  }
+  if (type == 'd') {
+    restoreFolder(i, relative);
+    return;
+  }
+  const OpenedFile existing = openBeneath(relative);
+  switch (existing.status) {
+    case OpenStatus::kOpened:
+      if (whole) {
+        compare(i, existing.fd);
+      } else {
+        ::close(existing.fd);
+        reportLost(gone, true);
+      }
+      break;
+    case OpenStatus::kUnsafe:
+      std::fprintf(out_, "unsafe path, skipping...\n");
+      failed_ = true;
+      if (whole) skipIfNeeded(i);
+      break;
+    case OpenStatus::kNotRegular:
+      std::fprintf(out_, "not a regular file, skipping...\n");
+      failed_ = true;
+      if (whole) skipIfNeeded(i);
+      break;
+    case OpenStatus::kMissing:
+    case OpenStatus::kCannot:
+      // One that cannot be read is not overwritten: its exclusive creation fails.
+      if (whole)
+        extract(i, relative);
+      else
+        reportLost(gone, false);
+      break;
+  }
+}
+
+// The longest target a link can have; a longer "target" in an archive is damage.
+constexpr int64_t kMostLinkBytes = 4096;
+
+bool Unpacker::linkTarget(std::size_t i, std::string* target) {
+  if (sizes_[i] > kMostLinkBytes) {
+    skipIfNeeded(i);
+    std::fprintf(out_, "damaged in archive (a link's target of %" PRId64 " bytes), not %s\n",
+                 sizes_[i], options_.compareOnly ? "compared" : "extracted");
+    failed_ = damaged_ = damageReported_ = true;
+    return false;
+  }
+  target->assign(static_cast<std::size_t>(sizes_[i]), '\0');
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(target->data());
+  Crc32 crc;
+  for (int64_t k = 0; k < sizes_[i] && !premature_;) {
+    const std::size_t got = take(bytes + k, k, sizes_[i]);
+    crc.add(bytes + k, got);
+    k += static_cast<int64_t>(got);
+  }
+  if (premature_) return false;
+  crcs_[i] = crc.value();
+  const Verdict v = verdict(i, crc.value());
+  if (v == Verdict::kGood && target->find('\0') == std::string::npos) return true;
+  std::fprintf(out_,
+               v == Verdict::kTruncated ? "damaged (archive truncated), not %s\n"
+                                        : "damaged in archive (checksum mismatch), not %s\n",
+               options_.compareOnly ? "compared" : "extracted");
+  failed_ = damaged_ = true;
+  damageReported_ |= v != Verdict::kTruncated;
+  return false;
+}
+
+namespace {
+
+// Why a place beneath the current folder cannot be had, as extraction says it.
+const char* cannotPlace(CreateStatus status) {
+  return status == CreateStatus::kUnsafe ? "unsafe path, skipping...\n"
+                                         : "cannot create, skipping...\n";
+}
+
+}  // namespace
+
+void Unpacker::restoreLink(std::size_t i, const std::string& relative) {
+  std::string target;
+  if (!linkTarget(i, &target)) return;
+  if (options_.makeFolders) makeFoldersBeneath(relative);
+  const PlaceBeneath place = placeBeneath(relative);
+  if (place.status != CreateStatus::kCreated) {
+    std::fprintf(out_, "%s", cannotPlace(place.status));
+    missingFolders_ += place.status == CreateStatus::kNoFolder;
+    failed_ = true;
+    return;
+  }
+  struct stat st {};
+  if (::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      std::fprintf(out_, "not a symbolic link, skipping...\n");
+      failed_ = true;
+      return;
+    }
+    std::string existing(static_cast<std::size_t>(kMostLinkBytes) + 1, '\0');
+    const ssize_t n = ::readlinkat(place.dir, place.base.c_str(), existing.data(), existing.size());
+    existing.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    restored_[i] = 1;
+    if (existing == target) {
+      std::fprintf(out_, "identical\n");
+      ++identical_;
+    } else {
+      std::fprintf(out_, "differ: a link to %s, the archive's to %s\n",
+                   escapeControlBytes(existing).c_str(), escapeControlBytes(target).c_str());
+      ++differing_;
+    }
+    return;
+  }
+  if (errno != ENOENT || ::symlinkat(target.c_str(), place.dir, place.base.c_str()) != 0) {
+    std::fprintf(out_,
+                 errno == EEXIST ? "appeared meanwhile, left untouched, not extracted\n"
+                                 : "cannot create (%s), skipping...\n",
+                 std::strerror(errno));
+    failed_ = true;
+    return;
+  }
+  const EntryInfo& e = header_.info[i];
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT}, {static_cast<time_t>(e.mtimeSec), static_cast<long>(e.mtimeNsec)}};
+  const bool timed = ::utimensat(place.dir, place.base.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  std::fprintf(out_, "extracted\n");
+  ++extracted_;
+  restored_[i] = 1;
+  if (!timed) {
+    std::fprintf(out_, "Warning: %s: its modification time could not be restored\n",
+                 names_[i].c_str());
+    failed_ = true;
+  }
+}
+
+void Unpacker::restoreFolder(std::size_t i, const std::string& relative) {
+  if (options_.makeFolders) makeFoldersBeneath(relative);
+  const PlaceBeneath place = placeBeneath(relative);
+  if (place.status != CreateStatus::kCreated) {
+    std::fprintf(out_, "%s", cannotPlace(place.status));
+    missingFolders_ += place.status == CreateStatus::kNoFolder;
+    failed_ = true;
+    return;
+  }
+  struct stat st {};
+  if (::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      std::fprintf(out_, "not a folder, skipping...\n");
+      failed_ = true;
+      return;
+    }
+    std::fprintf(out_, "identical\n");
+    ++identical_;
+    restored_[i] = 1;
+    return;
+  }
+  // Made open to its owner, so that what lies beneath can be made; its own mode comes last.
+  if (errno != ENOENT || ::mkdirat(place.dir, place.base.c_str(), 0700) != 0) {
+    std::fprintf(out_,
+                 errno == EEXIST ? "appeared meanwhile, left untouched, not extracted\n"
+                                 : "cannot create (%s), skipping...\n",
+                 std::strerror(errno));
+    failed_ = true;
+    return;
+  }
+  std::fprintf(out_, "extracted\n");
+  ++extracted_;
+  restored_[i] = 1;
+  madeFolders_.push_back(MadeFolder{i, relative});
+}
+
+void Unpacker::finishFolders() {
+  for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) {
+    const PlaceBeneath place = placeBeneath(it->relative);
+    const int fd = place.status == CreateStatus::kCreated
+                       ? ::openat(place.dir, place.base.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                       : -1;
+    const bool done = fd >= 0 && restoreMetadata(fd, it->entry);
+    if (fd >= 0) ::close(fd);
+    if (!done) {
+      std::printf("Warning: %s: its mode or modification time could not be restored\n",
+                  names_[it->entry].c_str());
+      failed_ = true;
+    }
+  }
+  madeFolders_.clear();
+}
+
+std::string Unpacker::metadataDifference(std::size_t i, const struct stat& st) const {
+  if (blocks_ == nullptr) return "";
+  const EntryInfo& e = header_.info[i];
+  std::string what;
+  // The bits unpacking would have restored: set-user-ID and the like only for root.
+  const uint32_t mask = ::geteuid() == 0 ? 07777u : 0777u;
+  if (e.type != 'l' && (static_cast<uint32_t>(st.st_mode) & mask) != (e.mode & mask))
+    what += "mode " + modeText(e.type, static_cast<uint32_t>(st.st_mode) & 07777) + ", archive " +
+            modeText(e.type, e.mode);
+  if (st.st_mtim.tv_sec != e.mtimeSec || static_cast<uint32_t>(st.st_mtim.tv_nsec) != e.mtimeNsec)
+    what += (what.empty() ? "" : "; ") + std::string("modified ") +
+            timeText(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)) + ", archive " +
+            timeText(e.mtimeSec, e.mtimeNsec);
+  return what;
+}
+
+void Unpacker::check(std::size_t i, Verdict gone) {
+  const std::string& name = names_[i];
+  const std::string relative = relativeOf(name);
+  std::fprintf(out_, "%10" PRId64 " %s: ", sizes_[i], name.c_str());
+  const char type = blocks_ != nullptr ? header_.info[i].type : '-';
+  auto result = [this, i](const std::string& what, std::size_t& count) {
+    std::fprintf(out_, "%s\n", what.c_str());
+    ++count;
+    restored_[i] = 1;
+  };
+  if (gone != Verdict::kGood) {
+    std::fprintf(out_, gone == Verdict::kTruncated
+                           ? "damaged (archive truncated), not compared\n"
+                           : "damaged in archive (checksum mismatch), not compared\n");
+    ++damagedEntries_;
+    failed_ = damaged_ = true;
+    return;
+  }
+  if (type == 'l') links_.insert(componentPath(relative));
+  if (beneathLink(relative)) {
+    result("unsafe path", unreadable_);
+    skipIfNeeded(i);
+    return;
+  }
+  if (type == 'l') {
+    checkLink(i, relative);
+    return;
+  }
+  if (type == 'd') {
+    checkFolder(i, relative);
+    return;
+  }
+  const OpenedFile existing = openBeneath(relative);
+  const int error = errno;
+  if (existing.status != OpenStatus::kOpened) {
+    skipIfNeeded(i);
+    if (existing.status == OpenStatus::kMissing)
+      result("missing", missing_);
+    else if (existing.status == OpenStatus::kNotRegular)
+      result("not a regular file", changed_);
+    else if (existing.status == OpenStatus::kUnsafe)
+      result("unsafe path", unreadable_);
+    else
+      result(std::string("cannot be read (") + std::strerror(error) + ")", unreadable_);
+    return;
+  }
+  struct stat st {};
+  const bool statted = ::fstat(existing.fd, &st) == 0;
+  const Difference d = compareWith(i, existing.fd);
+  if (premature_) return;
+  const Verdict v = verdict(i, crcs_[i]);
+  if (v == Verdict::kDamaged || v == Verdict::kTruncated) {
+    std::fprintf(out_, v == Verdict::kTruncated
+                           ? "damaged (archive truncated), not compared\n"
+                           : "damaged in archive (checksum mismatch), not compared\n");
+    ++damagedEntries_;
+    failed_ = damaged_ = true;
+    damageReported_ |= v == Verdict::kDamaged;
+    return;
+  }
+  // Whole unless the stream's end says otherwise (see Pending).
+  if (v == Verdict::kPending || v == Verdict::kHeld)
+    pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i)});
+  std::string what;
+  char text[96];
+  if (d.differ && d.file < 0)
+    std::snprintf(text, sizeof text, "shrunk to %" PRId64 " bytes, the same up to there", d.offset);
+  else if (d.differ && d.archive < 0)
+    std::snprintf(text, sizeof text, "grown to %lld bytes, the same up to the archive's %" PRId64,
+                  static_cast<long long>(st.st_size), d.offset);
+  else if (d.differ)
+    std::snprintf(text, sizeof text, "changed at offset %" PRId64, d.offset);
+  if (d.differ) what = text;
+  const std::string meta = statted ? metadataDifference(i, st) : "";
+  if (!meta.empty()) what += (what.empty() ? "" : "; ") + meta;
+  if (what.empty())
+    result("identical", identical_);
+  else
+    result(what, changed_);
+}
+
+void Unpacker::checkLink(std::size_t i, const std::string& relative) {
+  std::string target;
+  if (!linkTarget(i, &target)) {
+    ++damagedEntries_;
+    return;
+  }
+  const PlaceBeneath place = placeBeneath(relative);
+  struct stat st {};
+  restored_[i] = 1;
+  if (place.status != CreateStatus::kCreated ||
+      ::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const bool gone = place.status == CreateStatus::kNoFolder ||
+                      (place.status == CreateStatus::kCreated && errno == ENOENT);
+    std::fprintf(out_, "%s\n",
+                 gone                                    ? "missing"
+                 : place.status == CreateStatus::kUnsafe ? "unsafe path"
+                                                         : "cannot be read");
+    ++(gone ? missing_ : unreadable_);
+    return;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    std::fprintf(out_, "not a symbolic link\n");
+    ++changed_;
+    return;
+  }
+  std::string existing(static_cast<std::size_t>(kMostLinkBytes) + 1, '\0');
+  const ssize_t n = ::readlinkat(place.dir, place.base.c_str(), existing.data(), existing.size());
+  existing.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  std::string what;
+  if (existing != target)
+    what = "a link to " + escapeControlBytes(existing) + ", the archive's to " +
+           escapeControlBytes(target);
+  const std::string meta = metadataDifference(i, st);
+  if (!meta.empty()) what += (what.empty() ? "" : "; ") + meta;
+  std::fprintf(out_, "%s\n", what.empty() ? "identical" : what.c_str());
+  ++(what.empty() ? identical_ : changed_);
+}
+
+void Unpacker::checkFolder(std::size_t i, const std::string& relative) {
+  const PlaceBeneath place = placeBeneath(relative);
+  struct stat st {};
+  restored_[i] = 1;
+  if (place.status != CreateStatus::kCreated ||
+      ::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const bool gone = place.status == CreateStatus::kNoFolder ||
+                      (place.status == CreateStatus::kCreated && errno == ENOENT);
+    std::fprintf(out_, "%s\n",
+                 gone                                    ? "missing"
+                 : place.status == CreateStatus::kUnsafe ? "unsafe path"
+                                                         : "cannot be read");
+    ++(gone ? missing_ : unreadable_);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(out_, "not a folder\n");
+    ++changed_;
+    return;
+  }
+  const std::string what = metadataDifference(i, st);
+  std::fprintf(out_, "%s\n", what.empty() ? "identical" : what.c_str());
+  ++(what.empty() ? identical_ : changed_);
 }
 
 void Unpacker::test(std::size_t i) {
@@ -679,21 +1197,21 @@ void Unpacker::test(std::size_t i) {
   if (premature_) return;
   switch (verdict(i, crcs_[i])) {
     case Verdict::kGood:
-      std::printf("ok\n");
+      std::fprintf(out_, "ok\n");
       restored_[i] = 1;
       break;
     case Verdict::kDamaged:
-      std::printf("damaged in archive (checksum mismatch)\n");
+      std::fprintf(out_, "damaged in archive (checksum mismatch)\n");
       failed_ = damageReported_ = damaged_ = true;
       break;
     case Verdict::kTruncated:
-      std::printf("damaged (archive truncated)\n");
+      std::fprintf(out_, "damaged (archive truncated)\n");
       failed_ = damaged_ = true;
       break;
     case Verdict::kPending:
     case Verdict::kHeld:
       // As a compared entry is: whole unless what the stream's end shows later says otherwise.
-      std::printf("ok\n");
+      std::fprintf(out_, "ok\n");
       restored_[i] = 1;
       pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i), true});
       break;
@@ -702,22 +1220,42 @@ void Unpacker::test(std::size_t i) {
 
 void Unpacker::summarise() {
   const std::size_t all = names_.size();
-  std::size_t missed = 0, first = all;
+  std::size_t chosen = 0, missed = 0, first = all;
   for (std::size_t i = 0; i < all; ++i) {
+    if (!wanted_[i]) continue;
+    ++chosen;
     if (restored_[i]) continue;
     if (missed++ == 0) first = i;
   }
-  const char* done = options_.test ? "verified" : "restored";
+  for (const std::string& name : unused_) {
+    std::printf("No entry matches %s\n", escapeControlBytes(name).c_str());
+    failed_ = true;
+  }
+  const char* done = options_.test ? "verified" : options_.compareOnly ? "compared" : "restored";
   if (missed > 0 && damaged_)
-    std::printf("%zu of %zu %s not %s, the first: %s\n", missed, all,
-                all == 1 ? "entry" : "entries", done, names_[first].c_str());
+    std::printf("%zu of %zu %s not %s, the first: %s\n", missed, chosen,
+                chosen == 1 ? "entry" : "entries", done, names_[first].c_str());
   if (missingFolders_ > 0 && !options_.makeFolders)
     std::printf(
         "%zu %s not created because %s folder does not exist: vorn -p %s creates the "
         "folders\n",
         missingFolders_, missingFolders_ == 1 ? "entry was" : "entries were",
         missingFolders_ == 1 ? "its" : "their", archiveName_.c_str());
-  if (!options_.test) return;
+  if (options_.compareOnly) {
+    std::printf("%zu identical, %zu changed, %zu missing, %zu new, %zu unreadable", identical_,
+                changed_, missing_, fresh_, unreadable_);
+    if (damagedEntries_ > 0) std::printf(", %zu damaged in the archive", damagedEntries_);
+    std::printf("\n");
+    return;
+  }
+  if (!options_.test) {
+    // The closing line of a run whose lines are not all there (-q, or only the chosen entries'),
+    // never of a plain run, whose output stays as it always was.
+    if (options_.quiet || !options_.chosen.empty())
+      std::printf("%zu extracted, %zu identical, %zu differing, %zu not restored\n", extracted_,
+                  identical_, differing_, missed);
+    return;
+  }
   if (failed_)
     std::printf("Archive %s: not sound (see above)\n", archiveName_.c_str());
   else if (verified_)
@@ -731,9 +1269,39 @@ void Unpacker::summarise() {
 
 }  // namespace
 
+namespace {
+
+// Makes `dir` the current folder, where every name is resolved beneath: the folder given may be
+// reached through symbolic links, as any folder a user names; with -p a missing one is made, with
+// its missing parents. False, with the reason printed, if it cannot be.
+bool enterFolder(const std::string& dir, bool make) {
+  if (::chdir(dir.c_str()) == 0) return true;
+  int error = errno;
+  if (error == ENOENT && make) {
+    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+      const std::string part = dir.substr(0, slash);
+      if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) break;
+      if (slash == std::string::npos) break;
+    }
+    if (::chdir(dir.c_str()) == 0) return true;
+    error = errno;
+  }
+  std::printf("Cannot open folder %s: %s\n", escapeControlBytes(dir).c_str(), std::strerror(error));
+  return false;
+}
+
+}  // namespace
+
 int unpackArchive(const std::string& archiveName, int archiveFd, const UnpackOptions& options) {
+  // Testing reads no other file: where the names lead does not matter.
+  if (!options.directory.empty() && !options.test &&
+      !enterFolder(options.directory, options.makeFolders)) {
+    ::close(archiveFd);
+    return options.compareOnly ? 2 : 1;
+  }
   Unpacker unpacker(archiveName, archiveFd, options);
-  return unpacker.run();
+  const int status = unpacker.run();
+  return status;
 }
 
 }  // namespace vorn
