@@ -300,6 +300,7 @@ void BlockSource::loadData(std::size_t k) {
     return;
   }
   ++inFlight_;
+  ++blocksDecoded_;
   b.data = std::move(data);
   b.raw.resize(b.frame.rawLength);
   b.state = State::kDecoding;

@@ -55,6 +55,9 @@ class BlockSource final : public EntrySource {
   Verdict lost(std::size_t i) override;
   std::size_t read(uint8_t* out, std::size_t n) override;
   bool prematureEnd() const override { return false; }
+  // The coded blocks decoded so far, and the coded blocks the archive is known to hold.
+  std::size_t blocksDecoded() const { return blocksDecoded_; }
+  std::size_t codedBlocks() const { return streamBlocks_[0].size(); }
   Verdict verdict(std::size_t i, uint32_t crc) const override;
 
   // After the last entry: the blocks not yet read are checked, and what follows them must be the
@@ -146,6 +149,7 @@ class BlockSource final : public EntrySource {
   // workers have decoded.
   uint64_t handedOut_ = 0;
   uint64_t decodedUsed_ = 0;
+  std::size_t blocksDecoded_ = 0;
   std::atomic<uint64_t> decoded_{0};
   std::vector<uint32_t> entryCrc_;  // of every entry handed out whole
   std::vector<char> served_;        // which entries were, bytes of their own

@@ -1251,9 +1251,15 @@ void Unpacker::summarise() {
   if (!options_.test) {
     // The closing line of a run whose lines are not all there (-q, or only the chosen entries'),
     // never of a plain run, whose output stays as it always was.
-    if (options_.quiet || !options_.chosen.empty())
-      std::printf("%zu extracted, %zu identical, %zu differing, %zu not restored\n", extracted_,
+    if (options_.quiet || !options_.chosen.empty()) {
+      std::printf("%zu extracted, %zu identical, %zu differing, %zu not restored", extracted_,
                   identical_, differing_, missed);
+      // What choosing saved: the blocks no chosen entry needed were not decoded.
+      if (blocks_ != nullptr && !options_.chosen.empty())
+        std::printf("; %zu of %zu coded blocks decoded", blocks_->blocksDecoded(),
+                    blocks_->codedBlocks());
+      std::printf("\n");
+    }
     return;
   }
   if (failed_)
