@@ -372,7 +372,7 @@ TEST(Safety, ExtractedFileThatCannotBeWrittenIsRemoved) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output,
             "Extracting archive t.vorn ...\n"
-            "     20000 big: cannot write, removed\n"
+            "     20000 big: cannot write (File too large), removed\n"
             "         5 small: extracted\n");
   EXPECT_FALSE(fileExists(dir / "big"));
   EXPECT_EQ(readFile(dir / "small"), bytesOf("small"));

@@ -156,7 +156,7 @@ class Unpacker {
   // The CRC-32 of the header's bytes as the archive holds them, read once.
   bool headerCrc(uint32_t* crc);
   // Gives an extracted entry, whole, its real name; false, with the message to print, if not.
-  bool commit(const CreatedFile& file, const char** failure);
+  bool commit(const CreatedFile& file, std::string* failure);
   void truncated();
 
   const std::string archiveName_;
@@ -323,12 +323,14 @@ bool Unpacker::headerCrc(uint32_t* crc) {
   return true;
 }
 
-bool Unpacker::commit(const CreatedFile& file, const char** failure) {
+bool Unpacker::commit(const CreatedFile& file, std::string* failure) {
   const CommitStatus status = commitNoReplace(file.dirFd(), file.tempBase, file.base, file.linkFd);
   if (status == CommitStatus::kDone) return true;
+  const int error = errno;
   removeTemp(file.dirFd(), file.tempBase);
-  *failure = status == CommitStatus::kExists ? "appeared meanwhile, left untouched, not extracted"
-                                             : "cannot write, removed";
+  *failure = status == CommitStatus::kExists
+                 ? "appeared meanwhile, left untouched, not extracted"
+                 : std::string("cannot write (") + std::strerror(error) + "), removed";
   failed_ = true;
   return false;
 }
@@ -513,7 +515,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   if (!out.sync() || !out.close()) {
     dropTemp();
     disarm();
-    std::fprintf(out_, "cannot write, removed\n");
+    std::fprintf(out_, "cannot write (%s), removed\n", std::strerror(out.error()));
     failed_ = true;
     return;
   }
@@ -536,11 +538,11 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     pending_.push_back(Pending{i, true, std::move(created), heldUntil(i)});
     return;
   }
-  const char* failure = nullptr;
+  std::string failure;
   const bool committed = commit(created, &failure);
   disarm();
   restored_[i] = committed;
-  std::fprintf(out_, "%s\n", committed ? "extracted" : failure);
+  std::fprintf(out_, "%s\n", committed ? "extracted" : failure.c_str());
   extracted_ += committed;
   if (committed && !metadata) {
     std::fprintf(out_, "Warning: %s: its mode or modification time could not be restored\n",
@@ -605,9 +607,10 @@ void Unpacker::releaseHeld(bool all) {
       still.push_back(std::move(p));
       continue;
     }
-    const char* failure = nullptr;
+    std::string failure;
     if (p.extracted && !commit(p.file, &failure)) {
-      std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(), failure);
+      std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(),
+                  failure.c_str());
       restored_[p.entry] = 0;
       extracted_ -= p.extracted;
     }
@@ -773,9 +776,10 @@ int Unpacker::run() {
     checkWhatFollowsTheStream();
   }
   for (Pending& p : pending_) {
-    const char* failure = nullptr;
+    std::string failure;
     if (p.extracted && !commit(p.file, &failure)) {
-      std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(), failure);
+      std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(),
+                  failure.c_str());
       restored_[p.entry] = 0;
       extracted_ -= p.extracted;
     }
