@@ -12,22 +12,25 @@ configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(all)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# ctest names the skipped tests but not why: print each one's reason from its logged output (the
-# line after GoogleTest's "Skipped", or a script's own line ending in "skipped").
+# ctest names the skipped tests but not why: gather each one's reason from its logged output (the
+# line after GoogleTest's "Skipped", or a script's own line ending in "skipped"), with the
+# configuration it ran in, to be printed once at the end of the whole run.
+skipped=()
 skips() {
-  local log="$1/Testing/Temporary/LastTest.log"
+  local config="$1" log="$2/Testing/Temporary/LastTest.log" line
   [ -f "$log" ] || return 0
-  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
-       reason { print "skipped " name ": " $0; reason = 0 }
-       / Skipped$/ { reason = 1 }
-       /: skipped$/ { print "skipped " name ": " $0 }' "$log"
+  while IFS= read -r line; do skipped+=("$line"); done < <(
+    awk -v config="$config" '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+         reason { print config ": " name ": " $0; reason = 0 }
+         / Skipped$/ { reason = 1 }
+         /: skipped$/ { print config ": " name ": " $0 }' "$log")
 }
 
 release() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_WERROR=${VORN_WERROR:-OFF}
   cmake --build build -j "$jobs"
   ctest --test-dir build --output-on-failure -j "$jobs"
-  skips build
+  skips release build
 }
 
 asan() {
@@ -36,7 +39,7 @@ asan() {
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
-  skips build-asan
+  skips asan build-asan
 }
 
 portable() {
@@ -44,7 +47,7 @@ portable() {
     -DVORN_WERROR=${VORN_WERROR:-OFF}
   cmake --build build-portable -j "$jobs"
   ctest --test-dir build-portable --output-on-failure -j "$jobs"
-  skips build-portable
+  skips portable build-portable
 }
 
 fuzz() {
@@ -65,4 +68,8 @@ for c in "${configs[@]}"; do
     *) echo "unknown configuration: $c (release, asan, portable, fuzz, all)"; exit 2 ;;
   esac
 done
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo "test.sh: skipped tests (configuration: test: reason):"
+  printf '  %s\n' "${skipped[@]}"
+fi
 echo "test.sh: ${configs[*]}: passed"

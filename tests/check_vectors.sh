@@ -6,8 +6,9 @@
 # it must succeed and give the inputs back.
 #   usage: check_vectors.sh VORN VECTORS_DIR CORPUS_DIR STEP
 set -u
-vorn=$(realpath "$1"); vectors=$(realpath "$2"); corpus=$(realpath "$3"); step=$4
-if [ ! -d "$vectors" ]; then echo "no reference archives at $vectors: skipped"; exit 77; fi
+# The folders are checked as given: realpath of a missing one prints nothing.
+if [ ! -d "$2" ]; then echo "no reference archives at $2: skipped"; exit 77; fi
+vorn=$(realpath "$1"); vectors=$(realpath "$2"); corpus=$(realpath -m "$3"); step=$4
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 fail=0; checked=0
 for dir in "$vectors"/*/; do
