@@ -9,7 +9,8 @@ namespace vorn {
 
 namespace {
 
-// The long model's tables as allocated (the refinement table included), rounded up.
+// The long model's address space, its tables (the refinement table included) and buffers, as
+// measured, rounded up.
 constexpr uint64_t kLongModelBytes = uint64_t{77} << 20;
 
 unsigned availableCpus() {

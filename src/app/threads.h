@@ -6,8 +6,9 @@
 
 namespace vorn {
 
-// What one thread of a block archive's run holds: one long model (its tables come to about
-// 77 MiB) and, at most, one block's raw bytes and one block's data.
+// What one thread of a block archive's run holds, as budgeted: one long model (70 MiB of tables,
+// 72 with the refinement table; 77 MiB of address space with its buffers) and, at most, one
+// block's raw bytes and one block's data.
 uint64_t threadBytes(uint32_t blockSize);
 
 // The threads asked for: as many as asked, or (0 or less) as many as the CPUs the process may run
