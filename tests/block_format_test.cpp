@@ -23,8 +23,9 @@ namespace {
 using test::Bytes;
 
 EntryInfo infoOf(Storage storage, uint32_t mode = 0644, int64_t sec = 0, uint32_t nsec = 0,
-                 std::size_t copyOf = 0) {
+                 std::size_t copyOf = 0, char type = kFileType) {
   EntryInfo e;
+  e.type = type;
   e.mode = mode;
   e.mtimeSec = sec;
   e.mtimeNsec = nsec;
@@ -83,14 +84,18 @@ TEST(BlockHeader, FieldsInTheirTextForms) {
 
 // What the writer makes, the reader gives back: every field of every kind of entry.
 TEST(BlockHeader, WrittenHeaderReadsBack) {
-  const std::vector<std::string> names = {"a.txt", "dir/b c", "empty", "a again", "\xc3\xa9"};
-  const std::vector<int64_t> sizes = {10, 2147483647, 0, 10, 1};
+  const std::vector<std::string> names = {"a.txt",    "dir/b c", "empty", "a again",
+                                          "\xc3\xa9", "link",    "dir",   "link again"};
+  const std::vector<int64_t> sizes = {10, 2147483647, 0, 10, 1, 10, 0, 10};
   const std::vector<EntryInfo> info = {
       infoOf(Storage::kCoded, 0644, 1767125224, 123456789),
       infoOf(Storage::kStored, 04755, -86400, 999999999),
       infoOf(Storage::kNone, 0, kLatestTime, 0),
       infoOf(Storage::kCopy, 0600, 0, 1, 0),
       infoOf(Storage::kCoded, 01777, kEarliestTime, 0),
+      infoOf(Storage::kCoded, 0777, 5, 0, 0, kLinkType),
+      infoOf(Storage::kNone, 01755, 6, 0, 0, kFolderType),
+      infoOf(Storage::kCopy, 0777, 7, 0, 5, kLinkType),
   };
   Bytes bytes = blockHeaderBytes(names, sizes, info, 65536);
   const std::string start =
@@ -110,7 +115,7 @@ TEST(BlockHeader, WrittenHeaderReadsBack) {
   ASSERT_EQ(r.h.info.size(), info.size());
   for (std::size_t i = 0; i < info.size(); ++i) {
     SCOPED_TRACE(names[i]);
-    EXPECT_EQ(r.h.info[i].type, '-');
+    EXPECT_EQ(r.h.info[i].type, info[i].type);
     EXPECT_EQ(r.h.info[i].mode, info[i].mode);
     EXPECT_EQ(r.h.info[i].mtimeSec, info[i].mtimeSec);
     EXPECT_EQ(r.h.info[i].mtimeNsec, info[i].mtimeNsec);
@@ -140,7 +145,15 @@ TEST(BlockHeader, MalformedLinesAndOldReaders) {
       {"block  size 65536", good, "a.vorn: Bad VORN header line 2 (block size)\n"},
       {"block size 65536", "         5 -rw-r--r-x c 2026-12-30 20:07:04.123456789 x", ""},
       {"block size 65536", "         5 drw-r--r-- c 2026-12-30 20:07:04.123456789 x",
-       "a.vorn: Bad VORN header line 3\n"},  // folders are not read yet
+       "a.vorn: Bad VORN header line 3\n"},  // a folder has no bytes
+      {"block size 65536", "         0 drwxr-x--- - 2026-12-30 20:07:04 x/", ""},
+      {"block size 65536", "         0 lrwxrwxrwx - 2026-12-30 20:07:04 x",
+       "a.vorn: Bad VORN header line 3\n"},  // a link's target is never empty
+      {"block size 65536", "         5 lrwxrwxrwx c 2026-12-30 20:07:04 x", ""},
+      {"block size 65536", "         5 lrwxrwxrwx s 2026-12-30 20:07:04 x",
+       "a.vorn: Bad VORN header line 3\n"},  // nor stored
+      {"block size 65536", "         5 prw-r--r-- c 2026-12-30 20:07:04 x",
+       "a.vorn: Bad VORN header line 3\n"},  // no other type
       {"block size 65536", "         5 -rw-r--r-s c 2026-12-30 20:07:04.123456789 x",
        "a.vorn: Bad VORN header line 3\n"},  // s where only t can be
       {"block size 65536", "         5 -rw-r--r-- x 2026-12-30 20:07:04.123456789 x",
@@ -174,14 +187,23 @@ TEST(BlockHeader, MalformedLinesAndOldReaders) {
     EXPECT_EQ(r.ok, c.printed[0] == '\0');
     EXPECT_EQ(r.printed, c.printed);
   }
-  // A copy must have its original's size, and the original bytes of its own.
+  // A copy must have its original's type and size, and the original bytes of its own.
   const std::string two = "VORN3\r\nblock size 65536\r\n" + good + "\r\n";
   for (const std::string& copy :
        {std::string("         6 -rw-r--r-- =1 2026-12-30 20:07:04.123456789 y"),
-        std::string("         5 -rw-r--r-- =2 2026-12-30 20:07:04.123456789 y")}) {
+        std::string("         5 -rw-r--r-- =2 2026-12-30 20:07:04.123456789 y"),
+        std::string("         5 lrwxrwxrwx =1 2026-12-30 20:07:04.123456789 y")}) {
     const Read r = readBytes(bytesOf(two + copy + "\r\n\x1a\x0c" + std::string(1, '\0') + "CRC!"));
     EXPECT_FALSE(r.ok) << copy;
   }
+  const Read links =
+      readBytes(bytesOf("VORN3\r\nblock size 65536\r\n"
+                        "         5 lrwxrwxrwx c 2026-12-30 20:07:04 x\r\n"
+                        "         5 lrwxrwxrwx =1 2026-12-30 20:07:04 y\r\n"
+                        "         5 -rw-r--r-- =1 2026-12-30 20:07:04 z\r\n\x1a\x0c" +
+                        std::string(1, '\0') + "CRC!"));
+  EXPECT_FALSE(links.ok);
+  EXPECT_EQ(links.printed, "a.vorn: Bad VORN header line 5\n") << "a file's copy of a link";
   MemorySource source(blockHeaderBytes({"x"}, {5}, {infoOf(Storage::kCoded)}, 65536));
   std::vector<std::string> names;
   std::vector<int64_t> sizes;

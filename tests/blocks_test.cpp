@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -382,7 +384,10 @@ TEST_F(Blocks, FailuresLeaveNoArchive) {
   for (const Input& f : files_) args.push_back(f.name);
   RunResult r = Child(dir.path(), args, {.fileSize = 4096}).finish();
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.output.find("Cannot write archive: x.vorn\n"), std::string::npos) << r.output;
+  EXPECT_NE(
+      r.output.find("Cannot write archive: x.vorn: " + std::string(std::strerror(EFBIG)) + "\n"),
+      std::string::npos)
+      << r.output;
   EXPECT_FALSE(fileExists(dir / "x.vorn"));
   r = Child(dir.path(), args, {.fileSize = archive_.size()}).finish();
   EXPECT_EQ(r.exitCode, 0) << r.output;

@@ -1054,7 +1054,7 @@ TEST(Integrity, PackingThatSkipsExitsOne) {
   const Case cases[] = {
       {"missing", [](const std::string&) {}, "File not found, skipping: skipped\n"},
       {"a folder", [](const std::string& d) { fs::create_directory(d + "/skipped"); },
-       "Not a regular file, skipping: skipped\n"},
+       "Not a regular file, skipping: skipped (a folder: -r packs folders whole)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -641,7 +641,9 @@ TEST(ProgressOnTerminal, ErasedWhenTheRunEndsEarly) {
   const RunResult plain = Child(f.plain.path(), args, {.fileSize = limit}).finish();
   EXPECT_EQ(tty.exitCode, 1);
   EXPECT_EQ(plain.exitCode, 1);
-  EXPECT_NE(plain.output.find("Cannot write archive: a.vorn\n"), std::string::npos);
+  EXPECT_NE(plain.output.find("Cannot write archive: a.vorn: " + std::string(std::strerror(EFBIG)) +
+                              "\n"),
+            std::string::npos);
   EXPECT_NE(tty.output.find(kStatusDrawn), std::string::npos);
   EXPECT_EQ(maskTimes(screen(tty.output, kColumns, 40)),
             maskTimes(screen(plain.output, kColumns, 40)));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -63,7 +64,8 @@ TEST(Safety, NamesThatAreNotRegularFiles) {
                                  "dangling", "a", "alink"});
   EXPECT_EQ(r.exitCode, 1);  // the archive is made, but the skipped names fail the run
   EXPECT_TRUE(matchesWithStats(r.output,
-                               "Not a regular file, skipping: folder\n"
+                               "Not a regular file, skipping: folder (a folder: -r packs "
+                               "folders whole)\n"
                                "Not a regular file, skipping: fifo\n"
                                "Not a regular file, skipping: /dev/null\n"
                                "Not a regular file, skipping: sock\n"
@@ -81,7 +83,8 @@ TEST(Safety, NamesThatAreNotRegularFiles) {
   r = run(dir.path(), {"y.vorn", "fifo", "folder"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output, std::string("Not a regular file, skipping: fifo\n"
-                                  "Not a regular file, skipping: folder\n") +
+                                  "Not a regular file, skipping: folder (a folder: -r packs "
+                                  "folders whole)\n") +
                           kNoFiles);
   EXPECT_FALSE(fileExists(dir / "y.vorn"));
 }
@@ -342,18 +345,18 @@ TEST(Safety, ArchiveThatCannotBeWrittenIsRemoved) {
   const Bytes reference = readFile(dir / "ref.vorn");
   const rlim_t length = reference.size();
 
-  // The limit cuts into the first entry: noticed at its end, before the next one is packed.
+  // The limit cuts into the first entry: noticed at its end, before its line and before the next
+  // one is packed; the message gives the system's reason.
+  const std::string cannot = "Cannot write archive: x.vorn: " + std::string(strerror(EFBIG)) + "\n";
   RunResult r = run(dir.path(), {"x.vorn", "big", "small"}, {.fileSize = 4096});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(matchesWithStats(r.output, "big: " + kStats + "Cannot write archive: x.vorn\n"))
-      << r.output;
+  EXPECT_EQ(r.output, "big: " + cannot);
   EXPECT_FALSE(fileExists(dir / "x.vorn"));
 
-  // Only the final byte, written when the archive is closed, is past the limit.
+  // Only the final byte, written when the archive is closed, is past the limit: no totals line.
   r = run(dir.path(), {"x.vorn", "big", "small"}, {.fileSize = length - 1});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(matchesWithStats(
-      r.output, "big: " + kStats + "small: " + kStats + kStats + "Cannot write archive: x.vorn\n"))
+  EXPECT_TRUE(matchesWithStats(r.output, "big: " + kStats + "small: " + kStats + cannot))
       << r.output;
   EXPECT_FALSE(fileExists(dir / "x.vorn"));
 

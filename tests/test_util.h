@@ -58,6 +58,9 @@ struct Limits {
   // files given temporary names even where they could be unnamed: what a file system without
   // O_TMPFILE gets.
   bool namedFiles = false;
+  // Run as the unprivileged user 65534 when the tests run as root, so that file permissions bind
+  // (the folder it runs in must let that user in).
+  bool unprivileged = false;
 };
 
 // The built vorn running in a forked child in folder `dir`, with standard input `in` (taken over

@@ -57,7 +57,7 @@ constexpr char kSpecialAlone[3] = {'S', 'S', 'T'};
 bool parseMode(const std::string& s, std::size_t at, char* type, uint32_t* mode) {
   if (s.size() < at + 10) return false;
   *type = s[at];
-  if (*type != '-') return false;  // 'l' and 'd' are reserved
+  if (*type != kFileType && *type != kLinkType && *type != kFolderType) return false;
   uint32_t m = 0;
   for (int k = 0; k < 9; ++k) {
     const char c = s[at + 1 + k];
@@ -148,8 +148,13 @@ bool parseBlockLine(const std::string& line, std::size_t index, int64_t* size, s
   } else {
     return false;
   }
-  // An entry with bytes says where they are, and only such an entry does.
+  // An entry with bytes says where they are, and only such an entry does. A folder has none; a
+  // link has its target, never empty, and never stored: packing takes it from memory, unjudged.
   if ((value == 0) != (info->storage == Storage::kNone)) return false;
+  if (info->type == kFolderType && info->storage != Storage::kNone) return false;
+  if (info->type == kLinkType && info->storage != Storage::kCoded &&
+      info->storage != Storage::kCopy)
+    return false;
   const std::size_t timeLength = parseTime(line, blank + 1, &info->mtimeSec, &info->mtimeNsec);
   if (timeLength == 0) return false;
   const std::size_t nameAt = blank + 1 + timeLength;
@@ -345,10 +350,10 @@ bool readArchiveHeader(ByteSource& in, const std::string& archiveName, ArchiveHe
                    h.names.size() + 3);
       return false;
     }
-    // A copy has its original's size, and that original holds bytes of its own.
+    // A copy has its original's type and size, and that original holds bytes of its own.
     if (info.storage == Storage::kCopy) {
       const EntryInfo& original = h.info[info.copyOf];
-      if (h.sizes[info.copyOf] != size ||
+      if (original.type != info.type || h.sizes[info.copyOf] != size ||
           (original.storage != Storage::kCoded && original.storage != Storage::kStored)) {
         std::fprintf(console, "%s: Bad VORN header line %zu\n", archiveName.c_str(),
                      h.names.size() + 3);

@@ -7,16 +7,18 @@
 // lines say more, in the manner of ls -l, each field of a fixed form and the name last, so that no
 // name can be taken for a field:
 //   "%10ld %s %s %s %s\r\n": size; type and mode; storage; modification time; name
-// - type and mode: ten characters, '-' for a regular file ('l' and 'd' are reserved for symbolic
-//   links and folders, which this version neither writes nor reads), then rwx three times as ls
-//   shows them, the set-user-ID, set-group-ID and sticky bits included (s/S, s/S, t/T): all twelve
-//   permission bits;
+// - type and mode: ten characters, the type ('-' a regular file, 'l' a symbolic link, 'd' a
+//   folder), then rwx three times as ls shows them, the set-user-ID, set-group-ID and sticky bits
+//   included (s/S, s/S, t/T): all twelve permission bits;
 // - storage: "c" the bytes are in the coded blocks, "s" in the stored blocks, "=N" the bytes are
-//   those of entry N (counted from 1 in header order, an earlier entry that is itself "c" or "s"),
-//   "-" no bytes (size 0);
+//   those of entry N (counted from 1 in header order, an earlier entry of the same type that is
+//   itself "c" or "s"), "-" no bytes (size 0);
 // - modification time, in UTC to the nanosecond: "YYYY-MM-DD hh:mm:ss.nnnnnnnnn", without the
 //   fraction for a whole second (as files unpacked from packages have, which saves 10 bytes a
 //   line on such trees).
+// A symbolic link's bytes are its target (never empty, so its size is the target's length), coded
+// ("c") or a copy of an earlier link's ("=N"), never stored; its mode and time are those of the
+// link itself. A folder has no bytes: size 0, storage "-"; its mode and time are its own.
 // After the bytes 26, 12, 0 come four more, the CRC-32 (little-endian) of the header's bytes from
 // offset 0 through that 0, so that a reader of a pipe can trust the header before it extracts
 // anything; the blocks follow (see block_format.h).
@@ -49,12 +51,17 @@ inline constexpr uint32_t kMinBlockSize = uint32_t{64} << 10;
 inline constexpr uint32_t kMaxBlockSize = uint32_t{1} << 30;
 inline constexpr uint32_t kDefaultBlockSize = uint32_t{16} << 20;
 
+// The types of a block archive's entries, as the first character of the mode text shows them.
+inline constexpr char kFileType = '-';
+inline constexpr char kLinkType = 'l';
+inline constexpr char kFolderType = 'd';
+
 // Where a block archive holds an entry's bytes.
 enum class Storage : uint8_t { kNone, kCoded, kStored, kCopy };
 
 // What a block archive's entry line records beyond the size and the name.
 struct EntryInfo {
-  char type = '-';
+  char type = kFileType;
   uint32_t mode = 0;  // the twelve permission bits
   int64_t mtimeSec = 0;
   uint32_t mtimeNsec = 0;
@@ -106,7 +113,8 @@ std::vector<uint8_t> blockHeaderBytes(const std::vector<std::string>& names,
                                       const std::vector<int64_t>& sizes,
                                       const std::vector<EntryInfo>& info, uint32_t blockSize);
 
-// The entry line's fields in their text forms: "-rwxr-xr-x", and "2026-12-30 20:07:04.123456789"
+// The entry line's fields in their text forms: "-rwxr-xr-x" (the type, then the twelve permission
+// bits), and "2026-12-30 20:07:04.123456789"
 // (UTC, the time clamped to kEarliestTime..kLatestTime; "2026-12-30 20:07:04" for a whole
 // second).
 std::string modeText(char type, uint32_t mode);

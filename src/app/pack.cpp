@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,17 +30,62 @@ void putBytes(ByteSink& out, const std::vector<uint8_t>& bytes) {
   for (uint8_t b : bytes) out.put(b);
 }
 
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The Encoder's lines, held back until the bytes they report on are in the archive: a file whose
+// bytes could not be written never gets the line of one that was packed. The Encoder prints a
+// file's line as it drains its pipeline into the archive's buffer, so the line is held while that
+// buffer is written out, and printed (or dropped) after.
+class HeldLines {
+ public:
+  HeldLines() {
+    cookie_io_functions_t io{};
+    io.write = &HeldLines::append;
+    stream_ = fopencookie(this, "w", io);
+    if (stream_ != nullptr) std::setvbuf(stream_, nullptr, _IONBF, 0);
+  }
+  ~HeldLines() {
+    if (stream_ != nullptr) std::fclose(stream_);
+  }
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+
+  // Where the Encoder prints; standard output itself, should the stream not be had.
+  std::FILE* stream() const { return stream_ != nullptr ? stream_ : stdout; }
+  // Prints what is held, if `show`, and forgets it.
+  void release(bool show) {
+    if (show) std::fputs(text_.c_str(), stdout);
+    text_.clear();
+  }
+
+ private:
+  static ssize_t append(void* self, const char* data, std::size_t size) {
+    static_cast<HeldLines*>(self)->text_.append(data, size);
+    return static_cast<ssize_t>(size);
+  }
+  std::FILE* stream_ = nullptr;
+  std::string text_;
+};
+
 }  // namespace
 
 int packArchive(const std::string& archiveName, const std::vector<std::string>& names,
                 const PackOptions& options) {
+  const int64_t start = nowMs();
   const Variant variant = options.variant;
+  const bool quiet = options.quiet;
   std::vector<int64_t> sizes;
   sizes.reserve(names.size());
   bool skipped = false;
+  PackedCounts counts;
   for (const std::string& name : names) {
     sizes.push_back(takeSize(name));
     skipped |= sizes.back() < 0;
+    counts.files += sizes.back() >= 0;
   }
   int64_t largest = -1;
   for (int64_t s : sizes) largest = s > largest ? s : largest;
@@ -65,16 +111,21 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
 
   choosePages(sizes);
   bool damaged = false;
+  HeldLines held;
   {
-    startRunProgress(sizes);
-    Encoder encoder(COMPRESS, archive, stdout, variant);
+    // Quiet, there is no line for an entry's progress to follow, and none is drawn.
+    if (!quiet) startRunProgress(sizes);
+    Encoder encoder(COMPRESS, archive, held.stream(), variant);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (sizes[i] < 0) continue;
-      entryProgress(i);
       const std::string& name = names[i];
-      std::printf("%s: ", name.c_str());
+      if (!quiet) {
+        entryProgress(i);
+        std::printf("%s: ", name.c_str());
+      }
       // The checksums are of the bytes actually coded: those are what a reader gets back.
       Crc32 crc;
+      bool changed = false;
       const int in = openForPacking(name);
       if (in < 0) {
         // Zeros keep the stream in step with the recorded size; the console line stays open.
@@ -100,23 +151,28 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
         }
         const bool grew = !shrank && file.get() >= 0;
         struct stat after {};
-        const bool changed = shrank || grew || !statted || ::fstat(file.fd(), &after) != 0 ||
-                             !sameFileState(before, after) || file.readError();
+        changed = shrank || grew || !statted || ::fstat(file.fd(), &after) != 0 ||
+                  !sameFileState(before, after) || file.readError();
         progress.finish();
         encoder.printStatus();
-        if (changed) {
-          warnChanged(name);
-          damaged = true;
-        }
       }
       trailer.entryCrcs.push_back(crc.value());
       if (!archive.flush()) return cannotWrite(&encoder);
+      held.release(!quiet);
+      if (changed) {
+        warnChanged(name);
+        damaged = true;
+      }
     }
     finishRunProgress();
-  }  // the Encoder's destructor writes the stream's final byte and prints the totals line
+  }  // the Encoder's destructor writes the stream's final byte and the totals line (held)
   trailer.streamLength = archive.position() - header.size();
   putBytes(archive, encodeTrailer(trailer));
+  const uint64_t archiveBytes = archive.position();
+  if (!archive.flush()) return cannotWrite(nullptr);
   if (!newArchive.commit()) return 1;
+  held.release(!quiet);
+  if (quiet) printPacked(counts, totalBytes(sizes), archiveName, archiveBytes, nowMs() - start);
   return damaged || skipped ? 1 : 0;
 }
 

@@ -1,6 +1,7 @@
 // Packing the block archive: every file read once to find the copies and what to store, the
 // blocks planned from that, coded on the workers and written in order, each file's line printed
-// once its blocks are in.
+// once its blocks are written out. With -r, a folder named is packed whole: its files, its links
+// (their targets, never what they lead to) and its folders, each an entry of its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "app/progress.h"
 #include "app/store_rule.h"
 #include "app/threads.h"
+#include "app/walk.h"
 #include "coder/block_coder.h"
 #include "coder/block_workers.h"
 #include "coder/byte_io.h"
@@ -103,22 +106,6 @@ struct PieceRead {
   bool changed = false;
 };
 
-// Reads piece p of the files `names` through buf, handing each chunk to `take`.
-template <class Take>
-PieceRead readPiece(const std::vector<std::string>& names, const std::vector<struct stat>& states,
-                    const Piece& p, uint8_t* buf, Take&& take) {
-  FileStretch in(names[p.entry], p.offset, p.length);
-  Crc32 crc;
-  for (std::size_t n; (n = in.read(buf, kChunkBytes)) > 0;) {
-    crc.add(buf, n);
-    take(buf, n);
-  }
-  PieceRead r;
-  r.crc = crc.value();
-  r.changed = in.changed() || !sameFileState(in.state(), states[p.entry]);
-  return r;
-}
-
 // A coded block on its way: what a worker makes of it, and when.
 struct CodedBlock {
   const PlannedBlock* plan = nullptr;
@@ -144,14 +131,29 @@ bool sameBytes(const std::string& a, const std::string& b, uint64_t size) {
 
 class BlockPacker {
  public:
-  BlockPacker(const std::string& archiveName, int threads, uint32_t blockSize)
-      : archiveName_(archiveName), askedThreads_(threads), blockSize_(blockSize) {}
+  BlockPacker(const std::string& archiveName, const PackOptions& options)
+      : archiveName_(archiveName),
+        askedThreads_(options.threads),
+        blockSize_(options.blockSize),
+        recursive_(options.recursive),
+        quiet_(options.quiet) {}
   int run(const std::vector<std::string>& names);
 
  private:
+  // Takes the names given (with -r, what each stands for) as entries, printing why any is
+  // skipped; false if one was.
+  bool takeEntries(const std::vector<std::string>& names);
+  void addEntry(const std::string& name, char type, const struct stat& st, int64_t size,
+                std::string target = {});
   // Reads every entry once: its CRC-32, whether to store it, whether it is a copy of an earlier
   // one.
   void survey();
+  // Reads piece p through buf, handing each chunk to `take`. A link's bytes come from its target
+  // as surveyed, never from opening its name, which would follow it.
+  template <class Take>
+  PieceRead readPiece(const Piece& p, uint8_t* buf, Take&& take) const;
+  // Whether entry i (its own name, not its original's) is still as surveyed.
+  bool unchanged(std::size_t i) const;
   void writeCodedBlock(CodedBlock& block);
   void writeStoredBlock(const PlannedBlock& plan);
   void account(const PlannedBlock& plan, uint64_t dataLength, int64_t ms,
@@ -164,9 +166,13 @@ class BlockPacker {
   const std::string archiveName_;
   const int askedThreads_;
   const uint32_t blockSize_;
+  const bool recursive_;
+  const bool quiet_;
   std::vector<std::string> names_;
   std::vector<int64_t> sizes_;
-  std::vector<struct stat> states_;
+  std::vector<struct stat> states_;  // a link's and a folder's lstat
+  std::vector<char> types_;
+  std::vector<std::string> targets_;  // a link's target, read once; empty for other entries
   std::vector<EntryInfo> info_;
   std::vector<uint32_t> surveyCrcs_;  // each entry's CRC as first read
   std::vector<uint32_t> codedCrcs_;   // as coded, joined from its pieces
@@ -180,25 +186,150 @@ class BlockPacker {
   std::atomic<uint64_t> codedBytes_{0};
   int64_t otherBytes_ = 0;
   bool damaged_ = false;
+  std::size_t specials_ = 0;  // with -r: FIFOs, devices and sockets skipped
+  bool unreadable_ = false;   // with -r: a folder whose contents could not be read
   ByteSink* archive_ = nullptr;
   BlockIndex index_;
 };
+
+template <class Take>
+PieceRead BlockPacker::readPiece(const Piece& p, uint8_t* buf, Take&& take) const {
+  PieceRead r;
+  if (types_[p.entry] == kLinkType) {
+    const auto* target = reinterpret_cast<const uint8_t*>(targets_[p.entry].data());
+    r.crc = crc32(0, target + p.offset, p.length);
+    take(target + p.offset, static_cast<std::size_t>(p.length));
+    return r;
+  }
+  FileStretch in(names_[p.entry], p.offset, p.length);
+  Crc32 crc;
+  for (std::size_t n; (n = in.read(buf, kChunkBytes)) > 0;) {
+    crc.add(buf, n);
+    take(buf, n);
+  }
+  r.crc = crc.value();
+  r.changed = in.changed() || !sameFileState(in.state(), states_[p.entry]);
+  return r;
+}
+
+bool BlockPacker::unchanged(std::size_t i) const {
+  struct stat now {};
+  if (types_[i] != kLinkType)
+    return ::stat(names_[i].c_str(), &now) == 0 && sameFileState(now, states_[i]);
+  if (::lstat(names_[i].c_str(), &now) != 0 || !S_ISLNK(now.st_mode) ||
+      !sameFileState(now, states_[i]))
+    return false;
+  std::string target(targets_[i].size() + 1, '\0');
+  const ssize_t n = ::readlink(names_[i].c_str(), target.data(), target.size());
+  return n >= 0 && static_cast<std::size_t>(n) == targets_[i].size() &&
+         target.compare(0, targets_[i].size(), targets_[i]) == 0;
+}
+
+void BlockPacker::addEntry(const std::string& name, char type, const struct stat& st, int64_t size,
+                           std::string target) {
+  names_.push_back(name);
+  types_.push_back(type);
+  sizes_.push_back(size);
+  states_.push_back(st);
+  targets_.push_back(std::move(target));
+}
+
+bool BlockPacker::takeEntries(const std::vector<std::string>& names) {
+  bool skipped = false;
+  std::vector<WalkItem> found;
+  for (const std::string& name : names) {
+    if (!recursive_) {
+      struct stat st {};
+      const int64_t size = takeSize(name, &st);
+      if (size < 0)
+        skipped = true;
+      else
+        addEntry(name, kFileType, st, size);
+      continue;
+    }
+    found.clear();
+    walkName(name, found);
+    for (WalkItem& f : found) {
+      switch (f.kind) {
+        case WalkItem::Kind::kFile: {
+          struct stat st {};
+          const int64_t size = takeSize(f.name, &st, /*folderHint=*/false);
+          if (size < 0)
+            skipped = true;
+          else
+            addEntry(f.name, kFileType, st, size);
+          break;
+        }
+        case WalkItem::Kind::kLink: {
+          const auto size = static_cast<int64_t>(f.target.size());
+          addEntry(f.name, kLinkType, f.state, size, std::move(f.target));
+          break;
+        }
+        case WalkItem::Kind::kFolder:
+          // The folder is kept even when what it holds cannot be read: its mode and time are
+          // known, and it comes back.
+          addEntry(f.name, kFolderType, f.state, 0);
+          if (f.error != 0) {
+            std::printf("Cannot read folder, skipping its contents: %s: %s\n", f.name.c_str(),
+                        std::strerror(f.error));
+            unreadable_ = true;
+          }
+          break;
+        case WalkItem::Kind::kSpecial:
+          // Within a folder packed whole it is left out by design; named, it was asked for, and
+          // fails the run as without -r.
+          std::printf("Not a regular file, skipping: %s\n", f.name.c_str());
+          ++specials_;
+          skipped |= &f == &found.front();
+          break;
+        case WalkItem::Kind::kBadName:
+          std::printf("Bad file name, skipping: %s\n", escapeControlBytes(f.name).c_str());
+          skipped = true;
+          break;
+        case WalkItem::Kind::kMissing:
+          std::printf("File not found, skipping: %s\n", f.name.c_str());
+          skipped = true;
+          break;
+      }
+    }
+  }
+  return !skipped;
+}
 
 void BlockPacker::survey() {
   const std::size_t n = names_.size();
   info_.assign(n, EntryInfo());
   surveyCrcs_.assign(n, 0);
-  // Candidates for copies by size and CRC; a candidate is taken only once its bytes are compared.
-  std::map<std::pair<int64_t, uint32_t>, std::vector<std::size_t>> seen;
+  // Candidates for copies by type, size and CRC; a candidate is taken only once its bytes are
+  // compared.
+  std::map<std::tuple<char, int64_t, uint32_t>, std::vector<std::size_t>> seen;
   std::vector<uint8_t> buf(kChunkBytes);
   NearCopyFinder near(sizes_);
   for (std::size_t i = 0; i < n; ++i) {
     EntryInfo& e = info_[i];
     const struct stat& st = states_[i];
+    e.type = types_[i];
     e.mode = static_cast<uint32_t>(st.st_mode) & 07777;
     e.mtimeSec = st.st_mtim.tv_sec;
     e.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
     if (sizes_[i] == 0) continue;
+    if (e.type == kLinkType) {
+      // A link's target is coded, neither judged by the store rule nor shown to the near-copy
+      // finder: it is a few bytes of a name. It is a copy only of an earlier link's.
+      const std::string& target = targets_[i];
+      surveyCrcs_[i] = crc32(0, reinterpret_cast<const uint8_t*>(target.data()), target.size());
+      e.storage = Storage::kCoded;
+      std::vector<std::size_t>& same = seen[{kLinkType, sizes_[i], surveyCrcs_[i]}];
+      for (std::size_t j : same) {
+        if (targets_[j] == target) {
+          e.storage = Storage::kCopy;
+          e.copyOf = j;
+          break;
+        }
+      }
+      if (e.storage != Storage::kCopy) same.push_back(i);
+      continue;
+    }
     FileStretch in(names_[i], 0, static_cast<uint64_t>(sizes_[i]));
     Crc32 crc;
     // Below its floor the rule always codes: no judge (and no table of its) is made for such an
@@ -213,7 +344,7 @@ void BlockPacker::survey() {
     }
     surveyCrcs_[i] = crc.value();
     e.storage = judge && judge->store() ? Storage::kStored : Storage::kCoded;
-    std::vector<std::size_t>& same = seen[{sizes_[i], crc.value()}];
+    std::vector<std::size_t>& same = seen[{kFileType, sizes_[i], crc.value()}];
     for (std::size_t j : same) {
       if (sameBytes(names_[j], names_[i], static_cast<uint64_t>(sizes_[i]))) {
         e.storage = Storage::kCopy;
@@ -268,11 +399,10 @@ void BlockPacker::writeStoredBlock(const PlannedBlock& plan) {
   Crc32 crc;
   std::vector<PieceRead> pieces;
   for (const Piece& p : plan.pieces)
-    pieces.push_back(
-        readPiece(names_, states_, p, buf.data(), [&](const uint8_t* d, std::size_t n) {
-          crc.add(d, n);
-          putBytes(d, n);
-        }));
+    pieces.push_back(readPiece(p, buf.data(), [&](const uint8_t* d, std::size_t n) {
+      crc.add(d, n);
+      putBytes(d, n);
+    }));
   uint8_t tail[4];
   put32(tail, crc.value());
   putBytes(tail, sizeof tail);
@@ -288,20 +418,25 @@ void BlockPacker::printDone() {
       // The copy's bytes are its original's as coded; its own file was read when it was found
       // equal, and must still be as it was then.
       codedCrcs_[i] = codedCrcs_[e.copyOf];
-      struct stat now {};
-      changed_[i] = changed_[e.copyOf] || ::stat(names_[i].c_str(), &now) != 0 ||
-                    !sameFileState(now, states_[i]);
+      changed_[i] = changed_[e.copyOf] || !unchanged(i);
     } else if (e.storage != Storage::kNone) {
       changed_[i] |= codedCrcs_[i] != surveyCrcs_[i];
+      // A link's bytes came from memory: the link itself tells whether it changed meanwhile. A
+      // folder's state moves as files come and go beneath it, which changes nothing of its entry.
+      if (e.type == kLinkType) changed_[i] |= !unchanged(i);
     }
     if (e.storage != Storage::kCoded) otherBytes_ += sizes_[i];
-    entryProgress(i);
-    std::printf("%s: ", names_[i].c_str());
-    if (sizes_[i] == 0)
-      std::printf("0 bytes\n");
-    else
-      printStatisticsLine(stdout, static_cast<int64_t>(codedShare_[i] + 0.5), 8 * sizes_[i],
-                          static_cast<int64_t>(msShare_[i] + 0.5));
+    if (!quiet_) {
+      entryProgress(i);
+      std::printf("%s: ", names_[i].c_str());
+      if (e.type == kFolderType)
+        std::printf("folder\n");
+      else if (sizes_[i] == 0)
+        std::printf("0 bytes\n");
+      else
+        printStatisticsLine(stdout, static_cast<int64_t>(codedShare_[i] + 0.5), 8 * sizes_[i],
+                            static_cast<int64_t>(msShare_[i] + 0.5));
+    }
     if (changed_[i]) {
       warnChanged(names_[i]);
       damaged_ = true;
@@ -312,18 +447,7 @@ void BlockPacker::printDone() {
 
 int BlockPacker::run(const std::vector<std::string>& names) {
   const int64_t start = nowMs();
-  bool skipped = false;
-  for (const std::string& name : names) {
-    struct stat st {};
-    const int64_t size = takeSize(name, &st);
-    if (size < 0) {
-      skipped = true;
-      continue;
-    }
-    names_.push_back(name);
-    sizes_.push_back(size);
-    states_.push_back(st);
-  }
+  const bool skipped = !takeEntries(names);
   if (names_.empty()) {
     std::printf("No files to compress, no archive created.\n");
     return 1;
@@ -350,7 +474,8 @@ int BlockPacker::run(const std::vector<std::string>& names) {
     for (const Piece& p : b.pieces) ++piecesLeft_[p.entry];
 
   choosePages(sizes_);
-  startRunProgress(sizes_);
+  // Quiet, there is no line for an entry's progress to follow, and none is drawn.
+  if (!quiet_) startRunProgress(sizes_);
   {
     // The coded blocks, in order; each is handed to the workers once fewer than inFlight of the
     // ones before it are still to be written, so that at most that many coded blocks are held.
@@ -376,15 +501,14 @@ int BlockPacker::run(const std::vector<std::string>& names) {
           std::vector<uint8_t> buf(kChunkBytes);
           Crc32 crc;
           for (const Piece& p : block->plan->pieces) {
-            block->pieces.push_back(
-                readPiece(names_, states_, p, buf.data(), [&](const uint8_t* d, std::size_t m) {
-                  crc.add(d, m);
-                  // A run given up (the archive cannot be written) waits for no block to be
-                  // coded to its end: the rest is read, and not coded.
-                  if (workers.stopping().load(std::memory_order_relaxed)) return;
-                  for (std::size_t k = 0; k < m; ++k) encoder.compress(d[k]);
-                  codedBytes_.fetch_add(m, std::memory_order_relaxed);
-                }));
+            block->pieces.push_back(readPiece(p, buf.data(), [&](const uint8_t* d, std::size_t m) {
+              crc.add(d, m);
+              // A run given up (the archive cannot be written) waits for no block to be
+              // coded to its end: the rest is read, and not coded.
+              if (workers.stopping().load(std::memory_order_relaxed)) return;
+              for (std::size_t k = 0; k < m; ++k) encoder.compress(d[k]);
+              codedBytes_.fetch_add(m, std::memory_order_relaxed);
+            }));
           }
           endBlock(encoder);
           sink.flush();
@@ -408,27 +532,41 @@ int BlockPacker::run(const std::vector<std::string>& names) {
       } else {
         writeStoredBlock(b);
       }
-      printDone();
+      // The entries' lines only once their bytes are written out: a write that fails is never
+      // preceded by the line of an entry it lost.
       if (!archive_->flush()) return newArchive.cannotWrite();
+      printDone();
     }
     printDone();
   }
   finishRunProgress();
+  if (specials_ > 0)
+    std::printf("%zu special file%s skipped\n", specials_, specials_ == 1 ? "" : "s");
   const std::vector<uint8_t> index = encodeIndex(index_);
-  const int64_t total = totalBytes(sizes_);
-  if (total > 0)
-    printStatisticsLine(stdout, static_cast<int64_t>(archive_->position() + index.size()),
-                        8 * total, nowMs() - start);
   putBytes(index.data(), index.size());
+  const uint64_t archiveBytes = archive_->position();
+  if (!archive_->flush()) return newArchive.cannotWrite();
   if (!newArchive.commit()) return 1;
-  return damaged_ || skipped ? 1 : 0;
+  const int64_t total = totalBytes(sizes_);
+  if (quiet_) {
+    PackedCounts counts;
+    for (const char type : types_) {
+      counts.files += type == kFileType;
+      counts.links += type == kLinkType;
+      counts.folders += type == kFolderType;
+    }
+    printPacked(counts, total, archiveName_, archiveBytes, nowMs() - start);
+  } else if (total > 0) {
+    printStatisticsLine(stdout, static_cast<int64_t>(archiveBytes), 8 * total, nowMs() - start);
+  }
+  return damaged_ || skipped || unreadable_ ? 1 : 0;
 }
 
 }  // namespace
 
 int packBlockArchive(const std::string& archiveName, const std::vector<std::string>& names,
                      const PackOptions& options) {
-  BlockPacker packer(archiveName, options.threads, options.blockSize);
+  BlockPacker packer(archiveName, options);
   return packer.run(names);
 }
 

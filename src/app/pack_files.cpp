@@ -5,7 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/header.h"
 #include "app/safe_path.h"
@@ -28,7 +33,7 @@ int openForPacking(const std::string& name) {
   return ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-int64_t takeSize(const std::string& name, struct stat* taken) {
+int64_t takeSize(const std::string& name, struct stat* taken, bool folderHint) {
   if (hasControlByte(name)) {
     std::printf("Bad file name, skipping: %s\n", escapeControlBytes(name).c_str());
     return -1;
@@ -40,7 +45,14 @@ int64_t takeSize(const std::string& name, struct stat* taken) {
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    std::printf("Not a regular file, skipping: %s\n", name.c_str());
+    // The hint only where -r would walk the name: a link to a folder it would keep as a link.
+    struct stat own {};
+    if (folderHint && S_ISDIR(st.st_mode) && ::lstat(name.c_str(), &own) == 0 &&
+        S_ISDIR(own.st_mode))
+      std::printf("Not a regular file, skipping: %s (a folder: -r packs folders whole)\n",
+                  name.c_str());
+    else
+      std::printf("Not a regular file, skipping: %s\n", name.c_str());
     return -1;
   }
   const int fd = openForPacking(name);
@@ -66,6 +78,24 @@ int64_t takeSize(const std::string& name, struct stat* taken) {
   }
   if (taken != nullptr) *taken = st;
   return size;
+}
+
+void printPacked(const PackedCounts& counts, int64_t entryBytes, const std::string& archiveName,
+                 uint64_t archiveBytes, int64_t ms) {
+  auto count = [](std::size_t n, const char* kind) {
+    return std::to_string(n) + " " + kind + (n == 1 ? "" : "s");
+  };
+  // The files are counted, none included, unless the archive holds only links and folders.
+  std::vector<std::string> parts;
+  if (counts.files > 0 || counts.links + counts.folders == 0)
+    parts.push_back(count(counts.files, "file"));
+  if (counts.links > 0) parts.push_back(count(counts.links, "link"));
+  if (counts.folders > 0) parts.push_back(count(counts.folders, "folder"));
+  std::string what;
+  for (std::size_t k = 0; k < parts.size(); ++k)
+    what += (k == 0 ? "" : k + 1 == parts.size() ? " and " : ", ") + parts[k];
+  std::printf("Packed %s (%" PRId64 " bytes) into %s: %" PRIu64 " bytes in %.2f s\n", what.c_str(),
+              entryBytes, archiveName.c_str(), archiveBytes, static_cast<double>(ms) * 0.001);
 }
 
 void warnChanged(const std::string& name) {
@@ -117,8 +147,15 @@ int NewArchive::giveUp() {
   return 1;
 }
 
+void NewArchive::printCannotWrite(int error) const {
+  if (error != 0)
+    std::printf("Cannot write archive: %s: %s\n", name_.c_str(), std::strerror(error));
+  else
+    std::printf("Cannot write archive: %s\n", name_.c_str());
+}
+
 int NewArchive::cannotWrite() {
-  std::printf("Cannot write archive: %s\n", name_.c_str());
+  printCannotWrite(sink_ ? sink_->error() : 0);
   return giveUp();
 }
 
@@ -133,7 +170,7 @@ bool NewArchive::commit() {
       std::printf("Cannot create archive: %s (it appeared meanwhile, left untouched)\n",
                   name_.c_str());
     else
-      std::printf("Cannot write archive: %s\n", name_.c_str());
+      printCannotWrite(errno);  // of the link or rename that failed
     giveUp();
     return false;
   }

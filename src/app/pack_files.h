@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,14 +18,26 @@ namespace vorn {
 int openForPacking(const std::string& name);
 
 // The size to record for `name`, or -1 after printing why it is skipped; *st (when given) gets the
-// file's state as the size was taken.
-int64_t takeSize(const std::string& name, struct stat* st = nullptr);
+// file's state as the size was taken. A folder named is skipped with the hint that -r packs it,
+// unless `folderHint` is false (the name comes from -r's own walk).
+int64_t takeSize(const std::string& name, struct stat* st = nullptr, bool folderHint = true);
 
 void warnChanged(const std::string& name);
 
 // What tells a file that changed while it was read, even to the same size: its size and its
 // modification and change times, as they stood before and after.
 bool sameFileState(const struct stat& a, const struct stat& b);
+
+// What a packing run has packed, for the one line that closes a run under -q: "Packed 12 files, 3
+// links and 2 folders (40960 bytes) into ARCHIVE: 9876 bytes in 0.52 s", the bytes in parentheses
+// those of the entries, the others the whole archive's.
+struct PackedCounts {
+  std::size_t files = 0;
+  std::size_t links = 0;
+  std::size_t folders = 0;
+};
+void printPacked(const PackedCounts& counts, int64_t entryBytes, const std::string& archiveName,
+                 uint64_t archiveBytes, int64_t ms);
 
 // The archive being made. It is written under a temporary name beside its real one (or unnamed,
 // where the file system allows) and takes the real name only once complete, so that a run killed
@@ -42,13 +55,16 @@ class NewArchive {
   FileSink& sink() { return *sink_; }
   // Removes what was written and returns the run's exit status, 1.
   int giveUp();
-  // "Cannot write archive: NAME", then giveUp.
+  // "Cannot write archive: NAME: REASON" (the system's reason for the first write that failed),
+  // then giveUp.
   int cannotWrite();
   // Puts the bytes on the storage device and gives the archive its name; false (the archive
   // removed, the reason printed) if that fails.
   bool commit();
 
  private:
+  void printCannotWrite(int error) const;
+
   std::string name_;
   std::string base_;
   std::string temp_;
