@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -240,6 +241,106 @@ TEST(Quiet, OnlyProblemsAndTheClosingLine) {
   r = runVorn(dir.path(), {"-q", "-t", "t.vorn"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "Testing archive t.vorn ...\nArchive t.vorn: 4 entries, all verified\n");
+}
+
+// A hostile archive: links pointing outside and inside, then entries named through them. The links
+// are made, as any target may be; nothing is ever written or compared through one.
+TEST(Links, NothingThroughALinkEntry) {
+  const Bytes archive = blockArchiveOf({{"out", bytesOf("../outside")},
+                                        {"out/evil", bytesOf("written outside")},
+                                        {"here", bytesOf(".")},
+                                        {"here/twice", bytesOf("written through")},
+                                        {"./out/../x", bytesOf("dotted")},
+                                        {"ok", bytesOf("fine")}},
+                                       1u << 24, "l-l---");
+  TempDir root;
+  const std::string work = root / "work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root / "outside").c_str(), 0755), 0);
+  writeFile(root / "t.vorn", archive);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{root / "t.vorn"}, {"-p", root / "t.vorn"}}) {
+    const RunResult r = runVorn(work, args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find(line("out/evil", 15, "unsafe path, skipping...")), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(line("here/twice", 15, "unsafe path, skipping...")), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(root / "outside"));
+    EXPECT_FALSE(fileExists(work + "/twice"));
+    EXPECT_EQ(readFile(work + "/ok"), bytesOf("fine"));
+  }
+  EXPECT_EQ(fs::read_symlink(work + "/out"), "../outside");
+  EXPECT_EQ(fs::read_symlink(work + "/here"), ".");
+  const RunResult d = runVorn(work, {"-d", root / "t.vorn"});
+  EXPECT_NE(d.output.find(line("out/evil", 15, "unsafe path")), std::string::npos) << d.output;
+  EXPECT_EQ(d.exitCode, 1);
+}
+
+// A tree packed whole with -r comes back as it was, elsewhere: files, folders (empty ones too),
+// links of every kind, modes and times; -d then finds it identical, and -d -r finds what is new.
+TEST(Links, TreePackedWholeComesBackAsItWas) {
+  TempDir root;
+  const std::string tree = root / "tree";
+  for (const char* folder : {"tree", "tree/sub", "tree/sub/deep", "tree/empty"})
+    ASSERT_EQ(::mkdir((root / folder).c_str(), 0755), 0);
+  writeFile(tree + "/run.sh", "#!/bin/sh\necho hi\n");
+  writeFile(tree + "/sub/deep/notes.txt", "deep notes\n");
+  writeFile(tree + "/sub/copy.txt", "deep notes\n");
+  ASSERT_EQ(::chmod((tree + "/run.sh").c_str(), 0751), 0);
+  ASSERT_EQ(::chmod((tree + "/empty").c_str(), 0700), 0);
+  const std::vector<std::pair<std::string, std::string>> links = {{"to-file", "run.sh"},
+                                                                  {"to-folder", "sub/deep"},
+                                                                  {"dangling", "nowhere"},
+                                                                  {"absolute", "/etc"},
+                                                                  {"outside", "../../elsewhere"}};
+  for (const auto& [name, target] : links)
+    ASSERT_EQ(::symlink(target.c_str(), (tree + "/" + name).c_str()), 0);
+  // Times set last, deepest first, with nanoseconds; the links' own too.
+  int k = 0;
+  std::vector<std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) all.push_back(e.path());
+  all.push_back(tree);
+  std::sort(all.rbegin(), all.rend());
+  for (const std::string& path : all) {
+    const struct timespec t[2] = {{1500000000 + ++k * 1000, 123456789 + k},
+                                  {1500000000 + k * 1000, 123456789 + k}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  RunResult r = runVorn(root.path(), {"-r", "-T2", "t.vorn", "tree"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  r = runVorn(root.path(), {"-C", "restored", "-p", "t.vorn"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string back = root / "restored/tree";
+  for (const std::string& path : all) {
+    // By name, not fs::relative, which would resolve the links.
+    const std::string rel = path == tree ? "." : path.substr(tree.size() + 1);
+    const std::string there = rel == "." ? back : back + "/" + rel;
+    SCOPED_TRACE(rel);
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::lstat(path.c_str(), &a), 0);
+    ASSERT_EQ(::lstat(there.c_str(), &b), 0);
+    EXPECT_EQ(a.st_mode & S_IFMT, b.st_mode & S_IFMT);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+    EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec);
+    if (S_ISLNK(a.st_mode)) {
+      EXPECT_EQ(fs::read_symlink(path), fs::read_symlink(there));
+    } else {
+      EXPECT_EQ(a.st_mode & 07777, b.st_mode & 07777);
+    }
+    if (S_ISREG(a.st_mode)) {
+      EXPECT_EQ(readFile(path), readFile(there));
+    }
+  }
+  r = runVorn(root / "restored", {"-d", "-r", root / "t.vorn"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("12 identical, 0 changed, 0 missing, 0 new, 0 unreadable\n"),
+            std::string::npos)
+      << r.output;
+  writeFile(back + "/sub/new.txt", "new");
+  r = runVorn(root / "restored", {"-d", "-r", root / "t.vorn", "tree/sub"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find(line("tree/sub/new.txt", 3, "new")), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -388,8 +388,8 @@ Bytes archiveOf(const std::vector<std::pair<std::string, Bytes>>& entries) {
   return archive;
 }
 
-Bytes blockArchiveOf(const std::vector<std::pair<std::string, Bytes>>& entries,
-                     uint32_t blockSize) {
+Bytes blockArchiveOf(const std::vector<std::pair<std::string, Bytes>>& entries, uint32_t blockSize,
+                     const std::string& types) {
   std::vector<std::string> names;
   std::vector<int64_t> sizes;
   std::vector<EntryInfo> info;
@@ -397,10 +397,12 @@ Bytes blockArchiveOf(const std::vector<std::pair<std::string, Bytes>>& entries,
     names.push_back(entries[i].first);
     sizes.push_back(static_cast<int64_t>(entries[i].second.size()));
     EntryInfo e;
-    e.mode = 0644;
+    e.type = i < types.size() ? types[i] : '-';
+    e.mode = e.type == 'l' ? 0777 : e.type == 'd' ? 0755 : 0644;
     e.storage = entries[i].second.empty() ? Storage::kNone : Storage::kCoded;
     for (std::size_t j = 0; j < i && e.storage == Storage::kCoded; ++j)
-      if (info[j].storage == Storage::kCoded && entries[j].second == entries[i].second) {
+      if (info[j].storage == Storage::kCoded && info[j].type == e.type &&
+          entries[j].second == entries[i].second) {
         e.storage = Storage::kCopy;
         e.copyOf = j;
       }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -143,8 +142,7 @@ Bytes randomBytes(std::size_t n, uint32_t seed);
 // (when given) whether the decoder met a premature end.
 Bytes packInMemory(const std::vector<Bytes>& files, Variant variant = Variant::kPlain);
 std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::size_t>& sizes,
-                                  bool* prematureEnd = nullptr,
-                                  Variant variant = Variant::kPlain);
+                                  bool* prematureEnd = nullptr, Variant variant = Variant::kPlain);
 
 // An archive of the given entries, made in memory: the header, then the coded stream of their
 // bytes, no trailer. Names go into the header as they are, so that names the program would never
@@ -152,10 +150,11 @@ std::vector<Bytes> unpackInMemory(const Bytes& stream, const std::vector<std::si
 Bytes archiveOf(const std::vector<std::pair<std::string, Bytes>>& entries);
 
 // A block archive of the given entries, made in memory as packing makes it (every entry coded,
-// mode 0644, time 0; an entry with the bytes of an earlier one a copy of it), index included.
-// Names go into the header as they are.
+// mode 0644, time 0; an entry with the bytes of an earlier one of its type a copy of it), index
+// included. Names go into the header as they are; `types` gives each entry's type ('-', 'l' a
+// link whose bytes are its target, 'd' a folder), '-' for those it does not reach.
 Bytes blockArchiveOf(const std::vector<std::pair<std::string, Bytes>>& entries,
-                     uint32_t blockSize = 1u << 24);
+                     uint32_t blockSize = 1u << 24, const std::string& types = "");
 
 // A model's predict changes nothing: two calls on fresh counts add the same evidence. `model` is
 // expected to have something to say (some evidence is added).

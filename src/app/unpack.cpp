@@ -27,6 +27,7 @@
 #include "app/signals.h"
 #include "app/stream_source.h"
 #include "app/trailer.h"
+#include "app/walk.h"
 #include "coder/byte_io.h"
 #include "coder/encoder.h"
 
@@ -100,6 +101,9 @@ class Unpacker {
   // The folders this run made get their recorded modes and times, the deepest first: only after
   // everything beneath them is in place.
   void finishFolders();
+  // -d -r: what lies beneath the folders named (or, without names, the archive's outermost
+  // folders) and is no entry of the archive, listed as new.
+  void listNew();
   // The run's exit status: 1 on any failure; comparing only (-d), as cmp gives it: 0 all
   // identical, 1 some difference, 2 the archive is damaged.
   int status() const {
@@ -731,6 +735,7 @@ int Unpacker::run() {
     releaseHeld(false);
   }
   finishFolders();
+  if (options_.compareOnly && options_.recursive) listNew();
   finishRunProgress();
   if (blockArchive) {
     if (!blocks_->finish()) failed_ = damaged_ = true;
@@ -1015,6 +1020,50 @@ void Unpacker::restoreFolder(std::size_t i, const std::string& relative) {
   ++extracted_;
   restored_[i] = 1;
   madeFolders_.push_back(MadeFolder{i, relative});
+}
+
+void Unpacker::listNew() {
+  std::set<std::string> entries;
+  for (const std::string& name : names_) entries.insert(componentPath(relativeOf(name)));
+  std::vector<std::string> roots;
+  for (const std::string& name : options_.chosen) roots.push_back(relativeOf(name));
+  if (roots.empty() && blocks_ != nullptr) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (header_.info[i].type != 'd') continue;
+      const std::string path = componentPath(relativeOf(names_[i]));
+      const std::size_t slash = path.rfind('/');
+      bool outermost = true;
+      for (std::size_t end = slash; outermost && end != std::string::npos && end > 0;
+           end = path.rfind('/', end - 1))
+        outermost = entries.count(path.substr(0, end)) == 0;
+      if (outermost) roots.push_back(path);
+    }
+  }
+  for (const std::string& given : roots) {
+    // A name that leads out of the folder compared is not walked: nothing there is read.
+    const std::string root = componentPath(given);
+    const bool outside = root.empty() || root == ".." || root.rfind("../", 0) == 0 ||
+                         root.find("/../") != std::string::npos ||
+                         (root.size() >= 3 && root.compare(root.size() - 3, 3, "/..") == 0);
+    if (outside) {
+      std::printf("Not looked for new files: %s (it leads out of the folder compared)\n",
+                  escapeControlBytes(given).c_str());
+      ++unreadable_;
+      continue;
+    }
+    std::vector<WalkItem> found;
+    walkName(root, found);
+    for (const WalkItem& item : found) {
+      if (item.kind == WalkItem::Kind::kMissing || entries.count(componentPath(item.name)) > 0)
+        continue;
+      // Its size as an entry would have it: a folder's is 0, a link's its target's length.
+      struct stat st = item.state;
+      if (item.kind == WalkItem::Kind::kFile && ::lstat(item.name.c_str(), &st) != 0) continue;
+      const long long size = item.kind == WalkItem::Kind::kFolder ? 0 : st.st_size;
+      std::printf("%10lld %s: new\n", size, escapeControlBytes(item.name).c_str());
+      ++fresh_;
+    }
+  }
 }
 
 void Unpacker::finishFolders() {
