@@ -125,7 +125,8 @@ int runVorn(int argc, char** argv) {
   } else if (fd >= 0) {
     status = unpackArchive(archiveName, fd, reading);
   } else {
-    const std::vector<std::string> names = line.files.empty() ? namesFromInput() : line.files;
+    const std::vector<std::string> names =
+        line.files.empty() ? namesFromInput(line.quiet) : line.files;
     PackOptions packing;
     packing.variant = line.variant;
     packing.threads = line.threads;

@@ -181,8 +181,8 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
 // byte are refused one by one when their sizes are taken. An empty line ends the list. A carriage
 // return is an ending only with the line feed after it: one at the very end of the input stays in
 // the name (and has it refused), or a file other than the one named would be packed.
-std::vector<std::string> namesFromInput() {
-  std::printf("Enter names of files to compress, followed by blank line or EOF.\n");
+std::vector<std::string> namesFromInput(bool quiet) {
+  if (!quiet) std::printf("Enter names of files to compress, followed by blank line or EOF.\n");
   std::fflush(stdout);
   FileSource in(STDIN_FILENO, /*owns=*/false);
   std::vector<std::string> names;
