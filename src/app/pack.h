@@ -32,8 +32,8 @@ int packArchive(const std::string& archiveName, const std::vector<std::string>& 
 int packBlockArchive(const std::string& archiveName, const std::vector<std::string>& names,
                      const PackOptions& options);
 
-// Prints the prompt (unless quiet, -q) and reads the names of the files to pack from standard input, one a line, up
-// to an empty line or the end.
+// Prints the prompt (unless quiet, -q) and reads the names of the files to pack from standard
+// input, one a line, up to an empty line or the end.
 std::vector<std::string> namesFromInput(bool quiet = false);
 
 }  // namespace vorn
