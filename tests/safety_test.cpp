@@ -533,21 +533,27 @@ TEST(Safety, FilesChangedWhilePacking) {
   EXPECT_EQ(readFile(out / "pad").size(), std::size_t{1} << 21);
 }
 
-// Every truncation and many single-byte changes of a small archive: the program never crashes or
-// hangs; it decodes wrong bytes, reports differences, or stops with a message.
-TEST(Safety, DamagedArchivesNeverCrash) {
-  const Bytes archive = archiveOf(
-      {{"a", bytesOf("hello hello hello, world\n")}, {"b", randomBytes(40, 6)}, {"c", {}}});
+// The archive cut at every length, then with each byte changed by each of `flips` in turn.
+std::vector<Bytes> damagedCopies(const Bytes& archive, const std::vector<uint8_t>& flips) {
   std::vector<Bytes> damaged;
   for (std::size_t n = 0; n < archive.size(); ++n)
     damaged.emplace_back(archive.begin(), archive.begin() + n);
   for (std::size_t i = 0; i < archive.size(); ++i) {
-    for (const uint8_t flip : {0x01, 0x80, 0xFF}) {
+    for (const uint8_t flip : flips) {
       Bytes changed = archive;
       changed[i] ^= flip;
       damaged.push_back(changed);
     }
   }
+  return damaged;
+}
+
+// Every truncation and many single-byte changes of a small archive: the program never crashes or
+// hangs; it decodes wrong bytes, reports differences, or stops with a message.
+TEST(Safety, DamagedArchivesNeverCrash) {
+  const Bytes archive = archiveOf(
+      {{"a", bytesOf("hello hello hello, world\n")}, {"b", randomBytes(40, 6)}, {"c", {}}});
+  const std::vector<Bytes> damaged = damagedCopies(archive, {0x01, 0x80, 0xFF});
   for (std::size_t k = 0; k < damaged.size(); ++k) {
     TempDir dir;
     writeFile(dir / "t.vorn", damaged[k]);
@@ -567,17 +573,7 @@ TEST(Safety, DamagedBlockArchivesNeverCrashNorLeaveWrongFiles) {
       {"b", randomBytes(40, 6)},
       {"c", {}},
       {"d", bytesOf("hello hello hello, world\n")}};  // a copy of a
-  const Bytes archive = blockArchiveOf(entries);
-  std::vector<Bytes> damaged;
-  for (std::size_t n = 0; n < archive.size(); ++n)
-    damaged.emplace_back(archive.begin(), archive.begin() + n);
-  for (std::size_t i = 0; i < archive.size(); ++i) {
-    for (const uint8_t flip : {0x01, 0x80}) {
-      Bytes changed = archive;
-      changed[i] ^= flip;
-      damaged.push_back(changed);
-    }
-  }
+  const std::vector<Bytes> damaged = damagedCopies(blockArchiveOf(entries), {0x01, 0x80});
   for (std::size_t k = 0; k < damaged.size(); ++k) {
     TempDir dir;
     writeFile(dir / "t.vorn", damaged[k]);

@@ -30,12 +30,6 @@ void putBytes(ByteSink& out, const std::vector<uint8_t>& bytes) {
   for (uint8_t b : bytes) out.put(b);
 }
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The Encoder's lines, held back until the bytes they report on are in the archive: a file whose
 // bytes could not be written never gets the line of one that was packed. The Encoder prints a
 // file's line as it drains its pipeline into the archive's buffer, so the line is held while that

@@ -42,12 +42,6 @@ namespace {
 
 constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // A stretch of a file's bytes as packing codes them: `length` bytes from `offset`. A file that
 // cannot be opened gives zeros, one that has become shorter gives 255 for each missing byte (the
 // end-of-file value's low byte), as the plain format codes them; either way the reader says the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +97,12 @@ void printPacked(const PackedCounts& counts, int64_t entryBytes, const std::stri
     what += (k == 0 ? "" : k + 1 == parts.size() ? " and " : ", ") + parts[k];
   std::printf("Packed %s (%" PRId64 " bytes) into %s: %" PRIu64 " bytes in %.2f s\n", what.c_str(),
               entryBytes, archiveName.c_str(), archiveBytes, static_cast<double>(ms) * 0.001);
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void warnChanged(const std::string& name) {

@@ -24,6 +24,9 @@ int64_t takeSize(const std::string& name, struct stat* st = nullptr, bool folder
 
 void warnChanged(const std::string& name);
 
+// A millisecond clock, for the seconds the lines give.
+int64_t nowMs();
+
 // What tells a file that changed while it was read, even to the same size: its size and its
 // modification and change times, as they stood before and after.
 bool sameFileState(const struct stat& a, const struct stat& b);

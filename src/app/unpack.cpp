@@ -95,6 +95,16 @@ class Unpacker {
   void restoreFolder(std::size_t i, const std::string& relative);
   void checkLink(std::size_t i, const std::string& relative);
   void checkFolder(std::size_t i, const std::string& relative);
+  // -d: what is at entry i's name, without following a link there (false, the entry's line
+  // ended with what is missing or cannot be read, when nothing can be looked at).
+  bool lookAt(std::size_t i, const std::string& relative, PlaceBeneath* place, struct stat* st);
+  // The place for a link or folder entry of that name (-p making its folders first); false, the
+  // entry's line ended with why not, when there is none.
+  bool placeFor(const std::string& relative, PlaceBeneath* place);
+  // The entry's line ended with why a link or folder could not be made (errno `error`).
+  void cannotMake(int error);
+  // The target of the link at `place` ("" if it cannot be read).
+  static std::string linkAt(const PlaceBeneath& place);
   // The target of link entry i, read from the source (fewer bytes at a premature end); false
   // when its bytes are not whole.
   bool linkTarget(std::size_t i, std::string* target);
@@ -932,17 +942,36 @@ const char* cannotPlace(CreateStatus status) {
 
 }  // namespace
 
+bool Unpacker::placeFor(const std::string& relative, PlaceBeneath* place) {
+  if (options_.makeFolders) makeFoldersBeneath(relative);
+  *place = placeBeneath(relative);
+  if (place->status == CreateStatus::kCreated) return true;
+  std::fprintf(out_, "%s", cannotPlace(place->status));
+  missingFolders_ += place->status == CreateStatus::kNoFolder;
+  failed_ = true;
+  return false;
+}
+
+void Unpacker::cannotMake(int error) {
+  std::fprintf(out_,
+               error == EEXIST ? "appeared meanwhile, left untouched, not extracted\n"
+                               : "cannot create (%s), skipping...\n",
+               std::strerror(error));
+  failed_ = true;
+}
+
+std::string Unpacker::linkAt(const PlaceBeneath& place) {
+  std::string target(static_cast<std::size_t>(kMostLinkBytes) + 1, '\0');
+  const ssize_t n = ::readlinkat(place.dir, place.base.c_str(), target.data(), target.size());
+  target.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return target;
+}
+
 void Unpacker::restoreLink(std::size_t i, const std::string& relative) {
   std::string target;
   if (!linkTarget(i, &target)) return;
-  if (options_.makeFolders) makeFoldersBeneath(relative);
-  const PlaceBeneath place = placeBeneath(relative);
-  if (place.status != CreateStatus::kCreated) {
-    std::fprintf(out_, "%s", cannotPlace(place.status));
-    missingFolders_ += place.status == CreateStatus::kNoFolder;
-    failed_ = true;
-    return;
-  }
+  PlaceBeneath place;
+  if (!placeFor(relative, &place)) return;
   struct stat st {};
   if (::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISLNK(st.st_mode)) {
@@ -950,9 +979,7 @@ void Unpacker::restoreLink(std::size_t i, const std::string& relative) {
       failed_ = true;
       return;
     }
-    std::string existing(static_cast<std::size_t>(kMostLinkBytes) + 1, '\0');
-    const ssize_t n = ::readlinkat(place.dir, place.base.c_str(), existing.data(), existing.size());
-    existing.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    const std::string existing = linkAt(place);
     restored_[i] = 1;
     if (existing == target) {
       std::fprintf(out_, "identical\n");
@@ -965,11 +992,7 @@ void Unpacker::restoreLink(std::size_t i, const std::string& relative) {
     return;
   }
   if (errno != ENOENT || ::symlinkat(target.c_str(), place.dir, place.base.c_str()) != 0) {
-    std::fprintf(out_,
-                 errno == EEXIST ? "appeared meanwhile, left untouched, not extracted\n"
-                                 : "cannot create (%s), skipping...\n",
-                 std::strerror(errno));
-    failed_ = true;
+    cannotMake(errno);
     return;
   }
   const EntryInfo& e = header_.info[i];
@@ -987,14 +1010,8 @@ void Unpacker::restoreLink(std::size_t i, const std::string& relative) {
 }
 
 void Unpacker::restoreFolder(std::size_t i, const std::string& relative) {
-  if (options_.makeFolders) makeFoldersBeneath(relative);
-  const PlaceBeneath place = placeBeneath(relative);
-  if (place.status != CreateStatus::kCreated) {
-    std::fprintf(out_, "%s", cannotPlace(place.status));
-    missingFolders_ += place.status == CreateStatus::kNoFolder;
-    failed_ = true;
-    return;
-  }
+  PlaceBeneath place;
+  if (!placeFor(relative, &place)) return;
   struct stat st {};
   if (::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISDIR(st.st_mode)) {
@@ -1009,11 +1026,7 @@ void Unpacker::restoreFolder(std::size_t i, const std::string& relative) {
   }
   // Made open to its owner, so that what lies beneath can be made; its own mode comes last.
   if (errno != ENOENT || ::mkdirat(place.dir, place.base.c_str(), 0700) != 0) {
-    std::fprintf(out_,
-                 errno == EEXIST ? "appeared meanwhile, left untouched, not extracted\n"
-                                 : "cannot create (%s), skipping...\n",
-                 std::strerror(errno));
-    failed_ = true;
+    cannotMake(errno);
     return;
   }
   std::fprintf(out_, "extracted\n");
@@ -1187,28 +1200,15 @@ void Unpacker::checkLink(std::size_t i, const std::string& relative) {
     ++damagedEntries_;
     return;
   }
-  const PlaceBeneath place = placeBeneath(relative);
+  PlaceBeneath place;
   struct stat st {};
-  restored_[i] = 1;
-  if (place.status != CreateStatus::kCreated ||
-      ::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const bool gone = place.status == CreateStatus::kNoFolder ||
-                      (place.status == CreateStatus::kCreated && errno == ENOENT);
-    std::fprintf(out_, "%s\n",
-                 gone                                    ? "missing"
-                 : place.status == CreateStatus::kUnsafe ? "unsafe path"
-                                                         : "cannot be read");
-    ++(gone ? missing_ : unreadable_);
-    return;
-  }
+  if (!lookAt(i, relative, &place, &st)) return;
   if (!S_ISLNK(st.st_mode)) {
     std::fprintf(out_, "not a symbolic link\n");
     ++changed_;
     return;
   }
-  std::string existing(static_cast<std::size_t>(kMostLinkBytes) + 1, '\0');
-  const ssize_t n = ::readlinkat(place.dir, place.base.c_str(), existing.data(), existing.size());
-  existing.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  const std::string existing = linkAt(place);
   std::string what;
   if (existing != target)
     what = "a link to " + escapeControlBytes(existing) + ", the archive's to " +
@@ -1219,21 +1219,27 @@ void Unpacker::checkLink(std::size_t i, const std::string& relative) {
   ++(what.empty() ? identical_ : changed_);
 }
 
-void Unpacker::checkFolder(std::size_t i, const std::string& relative) {
-  const PlaceBeneath place = placeBeneath(relative);
-  struct stat st {};
+bool Unpacker::lookAt(std::size_t i, const std::string& relative, PlaceBeneath* place,
+                      struct stat* st) {
+  *place = placeBeneath(relative);
   restored_[i] = 1;
-  if (place.status != CreateStatus::kCreated ||
-      ::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const bool gone = place.status == CreateStatus::kNoFolder ||
-                      (place.status == CreateStatus::kCreated && errno == ENOENT);
-    std::fprintf(out_, "%s\n",
-                 gone                                    ? "missing"
-                 : place.status == CreateStatus::kUnsafe ? "unsafe path"
-                                                         : "cannot be read");
-    ++(gone ? missing_ : unreadable_);
-    return;
-  }
+  if (place->status == CreateStatus::kCreated &&
+      ::fstatat(place->dir, place->base.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
+    return true;
+  const bool gone = place->status == CreateStatus::kNoFolder ||
+                    (place->status == CreateStatus::kCreated && errno == ENOENT);
+  std::fprintf(out_, "%s\n",
+               gone                                     ? "missing"
+               : place->status == CreateStatus::kUnsafe ? "unsafe path"
+                                                        : "cannot be read");
+  ++(gone ? missing_ : unreadable_);
+  return false;
+}
+
+void Unpacker::checkFolder(std::size_t i, const std::string& relative) {
+  PlaceBeneath place;
+  struct stat st {};
+  if (!lookAt(i, relative, &place, &st)) return;
   if (!S_ISDIR(st.st_mode)) {
     std::fprintf(out_, "not a folder\n");
     ++changed_;
