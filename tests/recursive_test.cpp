@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,11 +113,6 @@ std::vector<std::string> linesOf(const std::string& dir, const std::string& comm
   return lines;
 }
 
-// The closing line of a quiet run with its seconds masked ("in T s").
-std::string maskSeconds(const std::string& output) {
-  return std::regex_replace(output, std::regex(R"(in [0-9]+\.[0-9][0-9] s\n)"), "in T s\n");
-}
-
 std::string sizeOf(const std::string& path) { return std::to_string(fs::file_size(path)); }
 
 class Recursive : public ::testing::Test {
@@ -186,7 +180,7 @@ TEST_F(Recursive, OutputLoudAndQuiet) {
 
   r = runVorn(dir_.path(), {"-r", "-q", "q.vorn", "tree"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(maskSeconds(r.output),
+  EXPECT_EQ(maskTimes(r.output),
             "Not a regular file, skipping: tree/fifo\n"
             "1 special file skipped\n"
             "Packed 6 files, 7 links and 5 folders (160 bytes) into q.vorn: " +
@@ -203,7 +197,7 @@ TEST_F(Recursive, OutputLoudAndQuiet) {
   args.insert(args.end(), names.begin(), names.end());
   r = runVorn(dir_.path(), args);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(maskSeconds(r.output),
+  EXPECT_EQ(maskTimes(r.output),
             "File not found, skipping: missing\n"
             "Packed 2 files (32 bytes) into pq.vorn: " +
                 sizeOf(dir_ / "pq.vorn") + " bytes in T s\n");

@@ -278,8 +278,9 @@ bool kernelHasOpenat2() {
 }
 
 std::string maskTimes(const std::string& output) {
-  // "in D+.DD sec" becomes "in T sec". A hand-written scan: std::regex draws a false
-  // maybe-uninitialized warning from GCC 12 in the sanitizer build.
+  // "in D+.DD sec" becomes "in T sec" and "in D+.DD s" becomes "in T s". A hand-written
+  // scan: std::regex draws a false maybe-uninitialized warning from GCC 12 in the
+  // sanitizer build.
   std::string masked;
   std::size_t i = 0;
   while (i < output.size()) {
@@ -287,12 +288,12 @@ std::string maskTimes(const std::string& output) {
       std::size_t j = i + 3, digits = 0;
       while (j < output.size() && std::isdigit(static_cast<unsigned char>(output[j])))
         ++j, ++digits;
-      if (digits > 0 && j + 3 <= output.size() && output[j] == '.' &&
+      if (digits > 0 && j + 5 <= output.size() && output[j] == '.' &&
           std::isdigit(static_cast<unsigned char>(output[j + 1])) &&
           std::isdigit(static_cast<unsigned char>(output[j + 2])) &&
-          output.compare(j + 3, 4, " sec") == 0) {
-        masked += "in T sec";
-        i = j + 7;
+          output.compare(j + 3, 2, " s") == 0) {
+        masked += "in T";
+        i = j + 3;
         continue;
       }
     }
