@@ -178,7 +178,7 @@ TEST(BlockHeader, MalformedLinesAndOldReaders) {
       {"block size 65536", "        +5 -rw-r--r-- c 2026-12-30 20:07:04.123456789 x",
        "a.vorn: Bad VORN header line 3\n"},
       {"block size 65536", "2147483648 -rw-r--r-- c 2026-12-30 20:07:04.123456789 x",
-       "a.vorn: Bad VORN header line 3\n"},
+       "a.vorn: Bad VORN header line 3 (size beyond 2147483647)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line2 + " / " + c.line3);

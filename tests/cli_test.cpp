@@ -2,7 +2,11 @@
 // the seconds of the statistics lines masked), its exit code and the files it leaves are checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -21,6 +25,7 @@ namespace vorn::test {
 namespace {
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A string literal with every byte, NULs included.
 template <std::size_t N>
@@ -376,6 +381,130 @@ TEST(Cli, BadHeaders) {
     EXPECT_EQ(run.exitCode, valid && c.message.find("truncated") == std::string::npos ? 0 : 1);
     EXPECT_EQ(fileExists(dir / "a"), false);
     EXPECT_EQ(fileExists(dir / "e"), valid && c.archive.find(" e\r\n") != std::string::npos);
+  }
+}
+
+// A header that cannot be read is refused before any entry is touched, by every run that reads
+// an archive, each ending as it ends on a damaged archive: a test with its verdict line. Sizes past
+// 2^31 - 1 and names past the longest are no writer's, even where the other entries are sound.
+TEST(Cli, RefusedHeaderInEveryMode) {
+  TempDir src;
+  writeFile(src / "a", "abc");
+  writeFile(src / "b", "hello");
+  ASSERT_EQ(runVorn(src.path(), {"p.vorn", "a", "b"}).exitCode, 0);
+  ASSERT_EQ(runVorn(src.path(), {"-T1", "t.vorn", "a", "b"}).exitCode, 0);
+  const std::string plain = textOf(readFile(src / "p.vorn")),
+                    blocks = textOf(readFile(src / "t.vorn"));
+  auto edited = [](std::string archive, const std::string& from, const std::string& to) {
+    const std::size_t at = archive.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return archive.replace(at, from.size(), to);
+  };
+  const std::string notVorn = "Archive file t.vorn not in VORN format\n";
+  struct Case {
+    std::string label, archive, message;
+  };
+  const Case cases[] = {
+      {"not an archive", "hello\n", notVorn},
+      {"empty", "", notVorn},
+      {"a cut header", plain.substr(0, 20), "t.vorn: Bad VORN header format -1 0\n"},
+      {"a size past 2^31 - 1", edited(plain, "         5 b", "4294967299 b"),
+       "t.vorn: Bad VORN header line 3 (size beyond 2147483647)\n"},
+      {"the same in a block archive", edited(blocks, "         5 -", "4294967299 -"),
+       "t.vorn: Bad VORN header line 4 (size beyond 2147483647)\n"},
+      {"a name past the longest", edited(plain, " b\r\n", " " + std::string(8192, 'n') + "\r\n"),
+       "t.vorn: Bad VORN header line 3 (name longer than 8191 bytes)\n"},
+  };
+  struct Mode {
+    std::string option, first, last;
+    int exitCode;
+  };
+  const Mode modes[] = {
+      {"", "Extracting archive t.vorn ...\n", "", 1},
+      {"-t", "Testing archive t.vorn ...\n", "Archive t.vorn: not sound (see above)\n", 1},
+      {"-l", "", "", 1},
+      {"-d", "Comparing archive t.vorn ...\n", "", 2},
+  };
+  for (const Case& c : cases) {
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(c.label + ", " + (m.option.empty() ? "unpacking" : m.option));
+      TempDir dir;
+      writeFile(dir / "t.vorn", c.archive);
+      std::vector<std::string> args = {"t.vorn"};
+      if (!m.option.empty()) args.insert(args.begin(), m.option);
+      const RunResult run = runVorn(dir.path(), args);
+      EXPECT_EQ(run.exitCode, m.exitCode);
+      EXPECT_EQ(run.output, m.first + c.message + m.last);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+  }
+}
+
+// Writes `lead` and then `fill` bytes of 'a' into a pipe that vorn with `args` reads as standard
+// input; *written is what the pipe took before the reader stopped.
+RunResult runOnEndlessPipe(const std::string& dir, const std::vector<std::string>& args,
+                           const std::string& lead, std::size_t fill, uint64_t* written) {
+  auto* shared = static_cast<uint64_t*>(
+      mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shared == MAP_FAILED) std::abort();
+  *shared = 0;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);  // a write to the reader gone fails, and ends the writer
+    const std::string chunk(1 << 16, 'a');
+    auto put = [&](const char* p, std::size_t n) {
+      while (n > 0) {
+        const ssize_t k = write(fds[1], p, n);
+        if (k <= 0) _exit(0);
+        p += k;
+        n -= static_cast<std::size_t>(k);
+        *shared += static_cast<uint64_t>(k);
+      }
+    };
+    put(lead.data(), lead.size());
+    for (std::size_t left = fill; left > 0; left -= std::min(left, chunk.size()))
+      put(chunk.data(), std::min(left, chunk.size()));
+    _exit(0);
+  }
+  close(fds[1]);
+  RunResult r = Child(dir, args, {}, fds[0]).finish();
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  *written = *shared;
+  munmap(shared, sizeof(uint64_t));
+  return r;
+}
+
+// A header line without end, as a pipe can give, is refused once it passes the longest name: the
+// run stops there, having taken a small part of the 64 MiB offered, and never holds the line.
+TEST(Cli, EndlessHeaderLineFromAPipe) {
+  const std::size_t kFill = std::size_t{64} << 20;
+  struct Case {
+    std::vector<std::string> args;
+    std::string lead, output;
+  };
+  const std::string name = "/dev/stdin: Bad VORN header line 2 (name longer than 8191 bytes)\n";
+  const Case cases[] = {
+      {{"-l", "/dev/stdin"}, "VORN\r\n         5 ", name},
+      {{"/dev/stdin"}, "VORN2\r\n         5 ", "Extracting archive /dev/stdin ...\n" + name},
+      {{"-t", "/dev/stdin"}, "VORN3\r\nblock size 65536\r\n         5 -rw-r--r-- c ",
+       "Testing archive /dev/stdin ...\n/dev/stdin: Bad VORN header line 3 (name longer than "
+       "8191 bytes)\nArchive /dev/stdin: not sound (see above)\n"},
+      {{"-l", "/dev/stdin"}, "", "Archive file /dev/stdin not in VORN format\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lead);
+    TempDir dir;
+    uint64_t written = 0;
+    const RunResult r = runOnEndlessPipe(dir.path(), c.args, c.lead, kFill, &written);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, c.output);
+    // What the reader's buffer and the pipe hold at most, far below what was offered.
+    EXPECT_LT(written, uint64_t{4} << 20);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
 }
 

@@ -197,6 +197,73 @@ TEST(HeaderVariant, FirstLineNamesTheVariant) {
   }
 }
 
+// Lines that no writer makes are refused at once, in every format, naming the line and the cause:
+// a size past the signed 32-bit range, and a line longer than the longest name and the fields
+// before it, of which no more is read than that (from a pipe its end may never come). Both
+// readers agree; the longest name is read.
+TEST(HeaderRead, RefusesLinesNoWriterMakes) {
+  const std::string end("\x1a\x0c\x00", 3), crc = "CRC!";
+  const std::string blocks = "VORN3\r\nblock size 65536\r\n";
+  const std::string fields = " -rw-r--r-- c 2026-12-30 20:07:04.123456789 ";  // a block line's
+  const std::string longest(kMostNameBytes, 'n');
+  const std::string endless(std::size_t{1} << 20, 'a');  // a line that goes on
+  const std::string notVorn = "Archive file arc.vorn not in VORN format\n";
+  const std::string line = "arc.vorn: Bad VORN header line ";
+  const std::string tooLong = " (name longer than 8191 bytes)\n";
+  const std::string tooLarge = " (size beyond 2147483647)\n";
+  struct Case {
+    std::string bytes, printed;
+    std::size_t mostRead = SIZE_MAX;  // the bytes the reader may take
+  };
+  const Case cases[] = {
+      {"VORN\r\n         3 a\r\n4294967299 b\r\n" + end, line + "3" + tooLarge},
+      {"VORN2\r\n2147483648 b\r\n" + end, line + "2" + tooLarge},
+      {"VORN\r\n-2147483649 b\r\n" + end, line + "2 (size beyond -2147483648)\n"},
+      {blocks + "4294967299" + fields + "b\r\n" + end + crc, line + "3" + tooLarge},
+      {"VORN\r\n         5 " + longest + "\r\n" + end, ""},
+      {"VORN2\r\n         5 " + longest + "\r\n" + end, ""},
+      {blocks + "         5" + fields + longest + "\r\n" + end + crc, ""},
+      {"VORN\r\n         5 " + longest + "n\r\n" + end, line + "2" + tooLong},
+      {"VORN2\r\n         3 a\r\n         5 " + longest + "n\r\n" + end, line + "3" + tooLong},
+      {blocks + "         5" + fields + longest + "n\r\n" + end + crc, line + "3" + tooLong},
+      {"VORN\r\n         5 " + endless, line + "2" + tooLong, 6 + 11 + kMostNameBytes + 1},
+      {blocks + "         5" + fields + endless, line + "3" + tooLong,
+       blocks.size() + 64 + kMostNameBytes + 1},
+      {"VORN3\r\nblock size " + endless, line + "2 (block size)\n", 7 + 22},
+      {"VORN" + endless, notVorn, 6},
+      {endless, notVorn, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40) + " (" + std::to_string(c.bytes.size()) + " bytes)");
+    const bool ok = c.printed.empty();
+    MemorySource source(bytesOf(c.bytes));
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* console = open_memstream(&buffer, &size);
+    ArchiveHeader h;
+    EXPECT_EQ(readArchiveHeader(source, "arc.vorn", h, console), ok);
+    std::fclose(console);
+    EXPECT_EQ(std::string(buffer, size), c.printed);
+    std::free(buffer);
+    EXPECT_LE(source.position(), c.mostRead);
+    if (ok) {
+      EXPECT_EQ(h.names.back(), longest);
+      EXPECT_EQ(source.position(), c.bytes.size());
+    }
+    if (c.bytes.rfind("VORN3", 0) == 0) continue;  // a format the plain reader refuses
+    MemorySource again(bytesOf(c.bytes));
+    std::vector<std::string> names;
+    std::vector<int64_t> sizes;
+    Variant variant;
+    console = open_memstream(&buffer, &size);
+    EXPECT_EQ(readHeader(again, "arc.vorn", names, sizes, console, &variant), ok);
+    std::fclose(console);
+    EXPECT_EQ(std::string(buffer, size), c.printed);
+    std::free(buffer);
+    EXPECT_LE(again.position(), c.mostRead);
+  }
+}
+
 TEST(HeaderRead, SizeField) {
   struct Case {
     std::string field;
@@ -212,8 +279,13 @@ TEST(HeaderRead, SizeField) {
       {"+", 0},
       {" - 5", 0},
       {"007", 7},
-      {"99999999999", INT32_MAX},
-      {"-99999999999", INT32_MIN},
+      // Past the range the value stays one beyond it, however many digits follow, for the
+      // reader to refuse.
+      {"2147483648", int64_t{INT32_MAX} + 1},
+      {"4294967299", int64_t{INT32_MAX} + 1},
+      {std::string(40, '9'), int64_t{INT32_MAX} + 1},
+      {"-2147483649", int64_t{INT32_MIN} - 1},
+      {"-" + std::string(40, '9'), int64_t{INT32_MIN} - 1},
   };
   for (const Case& c : cases) EXPECT_EQ(parseSize(c.field), c.size) << "'" << c.field << "'";
 }

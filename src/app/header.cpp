@@ -1,5 +1,6 @@
 #include "app/header.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "app/crc32.h"
@@ -116,16 +117,34 @@ std::size_t parseTime(const std::string& s, std::size_t at, int64_t* sec, uint32
   return length;
 }
 
-// An entry line of the block archive: false if any field is not of its form. `index` is the
-// entry's own (from 0), which a copy's original must come before.
+// The longest first line that can be a magic line ("VORN", "VORN2", "VORN3").
+constexpr std::size_t kMostMagicBytes = 5;
+// The fields before the name, with their blanks: the size and its blank (11 bytes) in every format;
+// in the block archive then the mode (11), the storage (up to "=" and ten digits, 12) and the time
+// (up to 30).
+constexpr std::size_t kPlainFieldBytes = 11;
+constexpr std::size_t kMostBlockFieldBytes = 11 + 11 + 12 + 30;
+
+// Why a header line is refused, where that is more than a field out of its form.
+const std::string kSizeTooLarge = "size beyond " + std::to_string(INT32_MAX);
+const std::string kSizeTooSmall = "size beyond " + std::to_string(INT32_MIN);
+const std::string kNameTooLong = "name longer than " + std::to_string(kMostNameBytes) + " bytes";
+
+// An entry line of the block archive: false if any field is not of its form, with *cause set where
+// the fault is one of those above. `index` is the entry's own (from 0), which a copy's original
+// must come before.
 bool parseBlockLine(const std::string& line, std::size_t index, int64_t* size, std::string* name,
-                    EntryInfo* info) {
+                    EntryInfo* info, const std::string** cause) {
   // The size: ten columns, blanks then digits, at least one.
   std::size_t i = 0;
   while (i < 10 && i < line.size() && line[i] == ' ') ++i;
   if (i == 10) return false;
   const int64_t value = digitsAt(line, i, 10 - i);
-  if (value < 0 || value > INT32_MAX || line.size() < 11 || line[10] != ' ') return false;
+  if (value > INT32_MAX) {
+    *cause = &kSizeTooLarge;
+    return false;
+  }
+  if (value < 0 || line.size() < 11 || line[10] != ' ') return false;
   if (!parseMode(line, 11, &info->type, &info->mode) || line.size() < 22 || line[21] != ' ')
     return false;
   // The storage, up to its blank.
@@ -159,25 +178,57 @@ bool parseBlockLine(const std::string& line, std::size_t index, int64_t* size, s
   if (timeLength == 0) return false;
   const std::size_t nameAt = blank + 1 + timeLength;
   if (line.size() < nameAt + 1 || line[nameAt] != ' ') return false;
+  if (line.size() - nameAt - 1 > kMostNameBytes) {
+    *cause = &kNameTooLong;
+    return false;
+  }
   *size = value;
   *name = line.substr(nameAt + 1);
   return true;
 }
 
-// readLine, also keeping every byte it consumes in `raw`.
-std::string readLineKeeping(ByteSource& in, std::vector<uint8_t>& raw) {
+// readLine, reading no more than `most` bytes of text: on a longer line *tooLong is set at the
+// first byte past them and the rest is left unread, so that a line without end (as a pipe can
+// give) is never held. Every byte that goes into the line, and its ending, is also kept in `raw`
+// when it is given.
+std::string readLineWithin(ByteSource& in, std::size_t most, bool* tooLong,
+                           std::vector<uint8_t>* raw) {
   std::string line;
+  *tooLong = false;
   int c;
   while ((c = in.get()) >= 32) {
+    if (line.size() == most) {
+      *tooLong = true;
+      return line;
+    }
     line.push_back(static_cast<char>(c));
-    raw.push_back(static_cast<uint8_t>(c));
+    if (raw != nullptr) raw->push_back(static_cast<uint8_t>(c));
   }
-  if (c >= 0) raw.push_back(static_cast<uint8_t>(c));
+  if (c >= 0 && raw != nullptr) raw->push_back(static_cast<uint8_t>(c));
   if (c == 13) {
     const int lf = in.get();
-    if (lf >= 0) raw.push_back(static_cast<uint8_t>(lf));
+    if (lf >= 0 && raw != nullptr) raw->push_back(static_cast<uint8_t>(lf));
   }
   return line;
+}
+
+// The size of an entry line of the plain format (and the long variant's), into *size; false, with
+// *cause set, if it is one that no writer makes.
+bool parsePlainLine(const std::string& line, int64_t* size, const std::string** cause) {
+  *size = parseSize(line);
+  if (*size > INT32_MAX) *cause = &kSizeTooLarge;
+  if (*size < INT32_MIN) *cause = &kSizeTooSmall;
+  return *size >= INT32_MIN && *size <= INT32_MAX;
+}
+
+bool badLine(std::FILE* console, const std::string& archiveName, std::size_t number,
+             const std::string* cause) {
+  if (cause != nullptr)
+    std::fprintf(console, "%s: Bad VORN header line %zu (%s)\n", archiveName.c_str(), number,
+                 cause->c_str());
+  else
+    std::fprintf(console, "%s: Bad VORN header line %zu\n", archiveName.c_str(), number);
+  return false;
 }
 
 }  // namespace
@@ -293,25 +344,25 @@ int64_t parseSize(const std::string& field) {
   bool negative = false;
   if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
   int64_t value = 0;
-  for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
-    value = value * 10 + (field[i] - '0');
-    if (value > INT32_MAX) value = int64_t{INT32_MAX} + 1;  // saturate; clamped below
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) value = INT32_MAX;
-  if (value < INT32_MIN) value = INT32_MIN;
-  return value;
+  // Once past the range, digits that follow cannot bring the value back: it stays the first value
+  // past it, so that no run of digits can overflow.
+  const int64_t past = negative ? -(int64_t{INT32_MIN} - 1) : int64_t{INT32_MAX} + 1;
+  for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i)
+    value = std::min(value * 10 + (field[i] - '0'), past);
+  return negative ? -value : value;
 }
 
 bool readArchiveHeader(ByteSource& in, const std::string& archiveName, ArchiveHeader& h,
                        std::FILE* console) {
   std::vector<uint8_t> raw;
-  const std::string first = readLineKeeping(in, raw);
+  bool tooLong = false;
+  const std::string first = readLineWithin(in, kMostMagicBytes, &tooLong, &raw);
   auto notVorn = [&] {
     std::fprintf(console, "Archive file %s not in VORN format\n", archiveName.c_str());
     return false;
   };
   h = ArchiveHeader();
+  if (tooLong) return notVorn();
   if (first == "VORN")
     h.format = Format::kPlain;
   else if (first == "VORN2")
@@ -322,43 +373,43 @@ bool readArchiveHeader(ByteSource& in, const std::string& archiveName, ArchiveHe
     return notVorn();
   const bool blocks = h.format == Format::kBlocks;
   if (blocks) {
-    const std::string line = readLineKeeping(in, raw);
     const std::string kLead = "block size ";
-    const int64_t b = line.size() > kLead.size() && line.size() <= kLead.size() + 10 &&
-                              line.compare(0, kLead.size(), kLead) == 0
-                          ? digitsAt(line, kLead.size(), line.size() - kLead.size())
-                          : -1;
+    const std::string line = readLineWithin(in, kLead.size() + 10, &tooLong, &raw);
+    const int64_t b =
+        !tooLong && line.size() > kLead.size() && line.compare(0, kLead.size(), kLead) == 0
+            ? digitsAt(line, kLead.size(), line.size() - kLead.size())
+            : -1;
     if (b < kMinBlockSize || b > kMaxBlockSize) {
       std::fprintf(console, "%s: Bad VORN header line 2 (block size)\n", archiveName.c_str());
       return false;
     }
     h.blockSize = static_cast<uint32_t>(b);
   }
+  const std::size_t mostLine = (blocks ? kMostBlockFieldBytes : kPlainFieldBytes) + kMostNameBytes;
   for (;;) {
-    std::string line = readLineKeeping(in, raw);
+    // Lines are counted from the magic line, 1.
+    const std::size_t number = h.names.size() + (blocks ? 3 : 2);
+    std::string line = readLineWithin(in, mostLine, &tooLong, &raw);
+    if (tooLong) return badLine(console, archiveName, number, &kNameTooLong);
     if (line.size() < 11) break;  // the short line (normally the byte 26) that ends the list
+    const std::string* cause = nullptr;
+    int64_t size = 0;
     if (!blocks) {
-      h.sizes.push_back(parseSize(line));
+      if (!parsePlainLine(line, &size, &cause)) return badLine(console, archiveName, number, cause);
+      h.sizes.push_back(size);
       h.names.push_back(line.substr(11));
       continue;
     }
-    int64_t size = 0;
     std::string name;
     EntryInfo info;
-    if (!parseBlockLine(line, h.names.size(), &size, &name, &info)) {
-      std::fprintf(console, "%s: Bad VORN header line %zu\n", archiveName.c_str(),
-                   h.names.size() + 3);
-      return false;
-    }
+    if (!parseBlockLine(line, h.names.size(), &size, &name, &info, &cause))
+      return badLine(console, archiveName, number, cause);
     // A copy has its original's type and size, and that original holds bytes of its own.
     if (info.storage == Storage::kCopy) {
       const EntryInfo& original = h.info[info.copyOf];
       if (original.type != info.type || h.sizes[info.copyOf] != size ||
-          (original.storage != Storage::kCoded && original.storage != Storage::kStored)) {
-        std::fprintf(console, "%s: Bad VORN header line %zu\n", archiveName.c_str(),
-                     h.names.size() + 3);
-        return false;
-      }
+          (original.storage != Storage::kCoded && original.storage != Storage::kStored))
+        return badLine(console, archiveName, number, nullptr);
     }
     h.sizes.push_back(size);
     h.names.push_back(std::move(name));
@@ -392,17 +443,23 @@ bool readHeader(ByteSource& in, const std::string& archiveName, std::vector<std:
                 std::vector<int64_t>& sizes, std::FILE* console, Variant* variant) {
   // Only a caller that can decode the long variant asks for it; to any other its first line is
   // as foreign as any non-VORN file's.
-  const std::string first = readLine(in);
+  bool tooLong = false;
+  const std::string first = readLineWithin(in, kMostMagicBytes, &tooLong, nullptr);
   const bool isLong = variant != nullptr && first == "VORN2";
-  if (first != "VORN" && !isLong) {
+  if (tooLong || (first != "VORN" && !isLong)) {
     std::fprintf(console, "Archive file %s not in VORN format\n", archiveName.c_str());
     return false;
   }
   if (variant != nullptr) *variant = isLong ? Variant::kLong : Variant::kPlain;
   for (;;) {
-    std::string line = readLine(in);
+    const std::size_t number = names.size() + 2;
+    std::string line = readLineWithin(in, kPlainFieldBytes + kMostNameBytes, &tooLong, nullptr);
+    if (tooLong) return badLine(console, archiveName, number, &kNameTooLong);
     if (line.size() < 11) break;  // the short line (normally the byte 26) that ends the list
-    sizes.push_back(parseSize(line));
+    const std::string* cause = nullptr;
+    int64_t size = 0;
+    if (!parsePlainLine(line, &size, &cause)) return badLine(console, archiveName, number, cause);
+    sizes.push_back(size);
     names.push_back(line.substr(11));
   }
   const int c = in.get();

@@ -24,6 +24,7 @@
 // anything; the blocks follow (see block_format.h).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -73,6 +74,13 @@ struct EntryInfo {
 // the nearest of these bounds.
 inline constexpr int64_t kEarliestTime = -62167219200;  // 0000-01-01 00:00:00 UTC
 inline constexpr int64_t kLatestTime = 253402300799;    // 9999-12-31 23:59:59 UTC
+
+// The longest name a header line may hold. A name is opened whole, which the system takes up to
+// PATH_MAX - 1 bytes; packing a folder whole opens each folder so and records what it holds by the
+// folder's name, a '/' and the entry's own name, which can reach twice that. A longer line comes
+// from no writer: the header is damaged, and its reading stops there rather than hold the line,
+// however long it runs (a pipe's may never end).
+inline constexpr std::size_t kMostNameBytes = 2 * PATH_MAX - 1;
 
 // A header as read, of any format.
 struct ArchiveHeader {
@@ -130,7 +138,9 @@ std::string escapeControlBytes(const std::string& name);
 int64_t totalBytes(const std::vector<int64_t>& sizes);
 
 // The leading decimal number of a size field: blanks skipped, an optional sign, then digits up to
-// the first non-digit; 0 without digits. Values beyond the signed 32-bit range are clamped to it.
+// the first non-digit; 0 without digits. A value beyond the signed 32-bit range, which no writer
+// makes, is given as the first one past it (INT32_MAX + 1 or INT32_MIN - 1), for the reader to
+// refuse.
 int64_t parseSize(const std::string& field);
 
 }  // namespace vorn

@@ -660,8 +660,11 @@ int Unpacker::run() {
               : options_.compareOnly ? "Comparing archive %s ...\n"
                                      : "Extracting archive %s ...\n",
               archiveName_.c_str());
-  if (!readArchiveHeader(archive_, archiveName_, header_, stdout))
+  if (!readArchiveHeader(archive_, archiveName_, header_, stdout)) {
+    // A test ends in its verdict whatever it found, so that its last line always tells.
+    if (options_.test) std::printf("Archive %s: not sound (see above)\n", archiveName_.c_str());
     return options_.compareOnly ? 2 : 1;
+  }
   names_ = header_.names;
   sizes_ = header_.sizes;
   const std::size_t n = names_.size();
