@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!blocks) VORN_FUZZ_CHECK(data[end - 2] == 12 && data[end - 1] == 0);
   for (std::size_t i = 0; i < h.names.size(); ++i) {
     VORN_FUZZ_CHECK(h.sizes[i] >= INT32_MIN && h.sizes[i] <= INT32_MAX);
+    VORN_FUZZ_CHECK(h.names[i].size() <= kMostNameBytes);
     for (unsigned char ch : h.names[i]) VORN_FUZZ_CHECK(ch >= 32);
   }
 
