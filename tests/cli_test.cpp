@@ -490,7 +490,8 @@ TEST(Cli, EndlessHeaderLineFromAPipe) {
   const Case cases[] = {
       {{"-l", "/dev/stdin"}, "VORN\r\n         5 ", name},
       {{"/dev/stdin"}, "VORN2\r\n         5 ", "Extracting archive /dev/stdin ...\n" + name},
-      {{"-t", "/dev/stdin"}, "VORN3\r\nblock size 65536\r\n         5 -rw-r--r-- c ",
+      {{"-t", "/dev/stdin"},
+       "VORN3\r\nblock size 65536\r\n         5 -rw-r--r-- c ",
        "Testing archive /dev/stdin ...\n/dev/stdin: Bad VORN header line 3 (name longer than "
        "8191 bytes)\nArchive /dev/stdin: not sound (see above)\n"},
       {{"-l", "/dev/stdin"}, "", "Archive file /dev/stdin not in VORN format\n"},
