@@ -494,6 +494,10 @@ RunResult runAfter(const std::string& setup, const std::string& dir,
 // for it. Tried at each limit from the lowest until the entry is extracted, since how many the
 // program holds before it reaches the entry is its own affair.
 TEST(Safety, TooManyOpenFilesIsSaid) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to probe memory), "
+                  "so at a limit this low it fails before the program can";
+#endif
   TempDir archive;
   writeFile(archive / "t.vorn", archiveOf({{"f/g/x", bytesOf("hello")}}));
   const std::string refused = entryLine("f/g/x", 5, cannotCreate(EMFILE));
