@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -331,6 +332,62 @@ TEST_F(SafePath, TempFileByPath) {
   EXPECT_LT(openParentFolder("file/arc.vorn"), 0);
 }
 
+// Why a file cannot be created, as the system says it, and the symbolic link that a missing folder
+// lies beyond (-p makes no folder there). Names the system cannot take are refused before any
+// folder is opened; one of PATH_MAX - 1 bytes is still created.
+TEST_F(SafePath, CreateTempBeneathSaysWhy) {
+  struct Case {
+    std::string name;
+    CreateStatus status;  // by the kernel's resolution; the walk refuses every link as unsafe
+    int error;
+    std::string link;  // kNoFolder: the link on the way
+    bool viaLink;
+  };
+  using S = CreateStatus;
+  std::string dots;
+  while (dots.size() + 2 + 5 < PATH_MAX) dots += "./";
+  ASSERT_EQ(dots.size() + 5, static_cast<std::size_t>(PATH_MAX - 1));
+  const std::string tooLong(NAME_MAX + 1, 'n');
+  const Case cases[] = {
+      {"file", S::kCannot, EEXIST, "", false},
+      {"dangling", S::kCannot, EEXIST, "", false},  // a link at the name is not followed
+      {"file/f", S::kCannot, ENOTDIR, "", false},
+      {"nodir/deeper/f", S::kNoFolder, ENOENT, "", false},
+      {"sub/nodir/f", S::kNoFolder, ENOENT, "", false},
+      {"sub/", S::kCannot, EISDIR, "", false},
+      {"sub/.", S::kCannot, EISDIR, "", false},  // names the folder, not a file in it
+      {"", S::kCannot, ENOENT, "", false},
+      {tooLong, S::kCannot, ENAMETOOLONG, "", false},
+      {"nodir/" + tooLong + "/f", S::kCannot, ENAMETOOLONG, "", false},
+      {dots + "f" + dots, S::kCannot, ENAMETOOLONG, "", false},
+      {dots + "fifth", S::kCreated, 0, "", false},
+      {"dangling/f", S::kNoFolder, ENOENT, "dangling", true},
+      {"sublink/nodir/f", S::kNoFolder, ENOENT, "sublink", true},
+      {"./sublink//nodir/deeper/f", S::kNoFolder, ENOENT, "./sublink", true},
+  };
+  const std::set<std::string> before = namesIn("."), subBefore = namesIn("sub");
+  for (const Resolution resolution : {Resolution::kKernel, Resolution::kWalk}) {
+    const bool kernel = resolution == Resolution::kKernel && kernelHasOpenat2();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name.substr(0, 40) + (kernel ? " (kernel)" : " (walk)"));
+      CreatedFile created = createTempBeneath(c.name, resolution);
+      if (c.viaLink && !kernel) {
+        EXPECT_EQ(static_cast<int>(created.status), static_cast<int>(S::kUnsafe));
+        continue;
+      }
+      EXPECT_EQ(static_cast<int>(created.status), static_cast<int>(c.status));
+      EXPECT_EQ(created.error, c.error) << std::strerror(created.error);
+      EXPECT_EQ(created.linkOnTheWay, c.link);
+      if (created.fd >= 0) {
+        close(created.fd);
+        EXPECT_EQ(unlinkat(created.dirFd(), created.tempBase.c_str(), 0), 0);
+      }
+    }
+  }
+  EXPECT_EQ(namesIn("."), before);
+  EXPECT_EQ(namesIn("sub"), subBefore);
+}
+
 // A name at the length limit still gets a temporary file (its stem cut) and then its own name.
 TEST_F(SafePath, LongNameStillCommits) {
   const std::string name(NAME_MAX, 'n');
@@ -384,6 +441,89 @@ TEST_F(SafePath, MakeFoldersBeneath) {
   EXPECT_FALSE(fileExists(work + "/f"));
   EXPECT_FALSE(fileExists(work + "/e"));
   EXPECT_EQ(readFile(work + "/sub/inner"), test::Bytes({'i', 'n', 'n', 'e', 'r'}));
+}
+
+// For a file, folders are made only where the file could then be created: a name of PATH_MAX
+// bytes or more, a component longer than NAME_MAX, or a name of no file makes none at all.
+TEST_F(SafePath, MakeFoldersForAFileThatCannotBeCreated) {
+  std::string deep;
+  while (deep.size() + 2 + 1 < PATH_MAX) deep += "m/";
+  struct Case {
+    std::string name;
+    FoldersStatus status;
+    int error;
+  };
+  using S = FoldersStatus;
+  const Case cases[] = {
+      {deep + "mm", S::kCannot, ENAMETOOLONG},  // PATH_MAX bytes
+      {"a/" + std::string(NAME_MAX + 1, 'n') + "/f", S::kCannot, ENAMETOOLONG},
+      {"a/b/" + std::string(NAME_MAX + 1, 'n'), S::kCannot, ENAMETOOLONG},
+      {"c/d/", S::kCannot, EISDIR},
+      {"c/d/.", S::kCannot, EISDIR},
+      {"", S::kCannot, ENOENT},
+  };
+  const std::set<std::string> before = namesIn(".");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    MadeFolders made;
+    EXPECT_EQ(static_cast<int>(makeFoldersBeneath(c.name, &made, true)),
+              static_cast<int>(c.status));
+    EXPECT_EQ(made.error, c.error);
+    EXPECT_TRUE(made.folders.empty());
+    EXPECT_EQ(namesIn("."), before);
+  }
+  // One byte shorter, every folder is made, and listed.
+  MadeFolders made;
+  EXPECT_EQ(static_cast<int>(makeFoldersBeneath(deep + "m", &made, true)),
+            static_cast<int>(S::kReady));
+  EXPECT_EQ(made.folders.size(), deep.size() / 2);
+  CreatedFile created = createTempBeneath(deep + "m");
+  EXPECT_EQ(static_cast<int>(created.status), static_cast<int>(CreateStatus::kCreated));
+  if (created.fd >= 0) close(created.fd);
+  // Not for a file, a name ending in '/' or "." still gets its folders (a folder entry's).
+  EXPECT_EQ(static_cast<int>(makeFoldersBeneath("g/h/.", &made)), static_cast<int>(S::kReady));
+  EXPECT_EQ(made.folders.size(), 2u);
+  EXPECT_TRUE(fs::is_directory("g/h"));
+}
+
+// The folders made for a name are removed again, the deepest first, only while each is the very
+// folder made and empty: one that was there before, one put something in since and one put in
+// the place of a folder made stay, and so does everything above them.
+TEST_F(SafePath, RemoveMadeFolders) {
+  MadeFolders made;
+  ASSERT_EQ(static_cast<int>(makeFoldersBeneath("sub/a/./b//f", &made, true)),
+            static_cast<int>(FoldersStatus::kReady));
+  ASSERT_EQ(made.folders.size(), 2u);
+  removeMadeFolders(&made);
+  EXPECT_TRUE(made.folders.empty());
+  EXPECT_FALSE(fileExists("sub/a"));
+  EXPECT_EQ(namesIn("sub"), std::set<std::string>({"inner"}));
+
+  // Something put in the deepest since.
+  ASSERT_EQ(static_cast<int>(makeFoldersBeneath("c/d/f", &made, true)),
+            static_cast<int>(FoldersStatus::kReady));
+  writeFile("c/d/other", "x");
+  removeMadeFolders(&made);
+  EXPECT_TRUE(fileExists("c/d/other"));
+
+  // The deepest moved away and another folder made at its name.
+  ASSERT_EQ(static_cast<int>(makeFoldersBeneath("e/f/g", &made, true)),
+            static_cast<int>(FoldersStatus::kReady));
+  ASSERT_EQ(rename("e/f", "moved"), 0);
+  ASSERT_EQ(mkdir("e/f", 0755), 0);
+  removeMadeFolders(&made);
+  EXPECT_TRUE(fs::is_directory("e/f"));
+  EXPECT_TRUE(fs::is_directory("moved"));
+
+  // Only those of this call: a folder made by an earlier call is there before it.
+  ASSERT_EQ(static_cast<int>(makeFoldersBeneath("h/f", &made, true)),
+            static_cast<int>(FoldersStatus::kReady));
+  ASSERT_EQ(static_cast<int>(makeFoldersBeneath("h/i/f", &made, true)),
+            static_cast<int>(FoldersStatus::kReady));
+  ASSERT_EQ(made.folders.size(), 1u);
+  removeMadeFolders(&made);
+  EXPECT_TRUE(fs::is_directory("h"));
+  EXPECT_FALSE(fileExists("h/i"));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -218,7 +220,8 @@ TEST(Safety, UnsafeEntryNamesAreNotCreated) {
                 "         5 ./sub/deeper/y: extracted\n"
                 "         5 sublink/z: " +
                 (kernelHasOpenat2() ? "extracted\n" : "unsafe path, skipping...\n") +
-                "         5 file/x: cannot create, skipping...\n"
+                "         5 file/x: cannot create (" + std::strerror(ENOTDIR) +
+                "), skipping...\n"
                 "         5 last: extracted\n"
                 "1 entry was not created because its folder does not exist: vorn -p t.vorn "
                 "creates the folders\n");
@@ -308,12 +311,214 @@ TEST(Safety, NamesThatExistButDoNotOpen) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output,
             "Extracting archive t.vorn ...\n"
-            "         3 dangling: cannot create, skipping...\n"
-            "         3 sock: not a regular file, skipping...\n"
-            "         3 after: extracted\n");
+            "         3 dangling: cannot create (" +
+                std::string(std::strerror(EEXIST)) +
+                "), skipping...\n"
+                "         3 sock: not a regular file, skipping...\n"
+                "         3 after: extracted\n");
   EXPECT_FALSE(fileExists(out / "made"));
   EXPECT_TRUE(fs::is_socket(out / "sock"));
   EXPECT_EQ(readFile(out / "after"), bytesOf("ghi"));
+}
+
+// An entry's line while unpacking: "%10zu NAME: RESULT\n".
+std::string entryLine(const std::string& name, std::size_t size, const std::string& result) {
+  char field[16];
+  std::snprintf(field, sizeof field, "%10zu ", size);
+  return field + name + ": " + result + "\n";
+}
+
+std::string cannotCreate(int error) {
+  return "cannot create (" + std::string(std::strerror(error)) + "), skipping...";
+}
+
+// Names that no file can have: past the path limit, with a component past the name limit, or
+// naming a folder. Each is refused with the system's reason before anything is made, with -p as
+// without it, and leaves nothing.
+TEST(Safety, NamesThatCannotBeCreatedMakeNoFolders) {
+  std::string pastPathLimit;
+  while (pastPathLimit.size() + 1 < PATH_MAX) pastPathLimit += "d/";
+  pastPathLimit.resize(PATH_MAX - 1);
+  pastPathLimit += "f";
+  ASSERT_EQ(pastPathLimit.size(), static_cast<std::size_t>(PATH_MAX));
+  struct Case {
+    std::string name;
+    std::string result;
+  };
+  const Case cases[] = {
+      {pastPathLimit, cannotCreate(ENAMETOOLONG)},
+      {"h/" + std::string(NAME_MAX + 1, 'c') + "/x", cannotCreate(ENAMETOOLONG)},
+      {"i/j/" + std::string(NAME_MAX + 1, 'c'), cannotCreate(ENAMETOOLONG)},
+      {"e/", cannotCreate(EISDIR)},
+      {"g/.", cannotCreate(EISDIR)},
+      {"ok", "extracted"},
+  };
+  std::vector<std::pair<std::string, Bytes>> entries;
+  std::string expected = "Extracting archive t.vorn ...\n";
+  for (const Case& c : cases) {
+    entries.push_back({c.name, bytesOf("x")});
+    expected += entryLine(c.name, 1, c.result);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"t.vorn"}, std::vector<std::string>{"-p", "t.vorn"}}) {
+    SCOPED_TRACE(args.front());
+    TempDir dir;
+    writeFile(dir / "t.vorn", archiveOf(entries));
+    const RunResult r = run(dir.path(), args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.output, expected);
+    EXPECT_EQ(treeOf(dir.path()), std::vector<std::string>({"ok", "t.vorn"}));
+  }
+}
+
+// A folder that is missing beyond a symbolic link (one to nothing, or one to a folder that lacks
+// it) is not made with -p either, since -p makes nothing through a link: such an entry says so
+// itself, and the closing note counts only the entries whose folders -p would make. A file is
+// still created through a link that stays inside.
+TEST(Safety, MissingFoldersAndSymbolicLinksOnTheWay) {
+  TempDir root;
+  const std::string work = root / "work", outside = root / "outside";
+  fs::create_directories(work + "/real");
+  fs::create_directory(outside);
+  fs::create_symlink("real", work + "/inlink");
+  fs::create_symlink("nowhere", work + "/dangling");
+  fs::create_symlink("../outside", work + "/outlink");
+  const Bytes hello = bytesOf("hello");
+  writeFile(work + "/t.vorn", archiveOf({{"inlink/x", hello},
+                                         {"inlink/new/x", hello},
+                                         {"dangling/x", hello},
+                                         {"nofolder/x", hello},
+                                         {"outlink/x", hello}}));
+  // Without openat2, the walk that resolves names refuses every link.
+  const bool follows = kernelHasOpenat2();
+  const auto throughLink = [follows](const std::string& result) {
+    return follows ? result : std::string("unsafe path, skipping...");
+  };
+  const auto beyond = [&](const std::string& link) {
+    return throughLink("cannot create (its folder is missing beyond the symbolic link " + link +
+                       "), skipping...");
+  };
+  RunResult r = run(work, {"t.vorn"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "Extracting archive t.vorn ...\n" +
+                          entryLine("inlink/x", 5, throughLink("extracted")) +
+                          entryLine("inlink/new/x", 5, beyond("inlink")) +
+                          entryLine("dangling/x", 5, beyond("dangling")) +
+                          entryLine("nofolder/x", 5, "cannot create, skipping...") +
+                          entryLine("outlink/x", 5, "unsafe path, skipping...") +
+                          "1 entry was not created because its folder does not exist: vorn -p "
+                          "t.vorn creates the folders\n");
+  r = run(work, {"-p", "t.vorn"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "Extracting archive t.vorn ...\n" +
+                          entryLine("inlink/x", 5, throughLink("identical")) +
+                          entryLine("inlink/new/x", 5, beyond("inlink")) +
+                          entryLine("dangling/x", 5, beyond("dangling")) +
+                          entryLine("nofolder/x", 5, "extracted") +
+                          entryLine("outlink/x", 5, "unsafe path, skipping..."));
+  EXPECT_EQ(readFile(work + "/nofolder/x"), hello);
+  EXPECT_EQ(treeOf(work + "/real"),
+            follows ? std::vector<std::string>{"x"} : std::vector<std::string>{});
+  EXPECT_FALSE(fileExists(work + "/nowhere"));
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// The folders -p made for an entry that is then not created are removed again, and only those:
+// a folder made unwritable by the umask lets neither the next folder nor the file be made there.
+TEST(Safety, FoldersMadeForAnEntryNotCreatedAreRemoved) {
+  TempDir dir;
+  // Run as a user that file permissions bind, who must be let into the folder.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir / "sub").c_str(), 0777), 0);
+  const Bytes hello = bytesOf("hello");
+  writeFile(dir / "t.vorn",
+            archiveOf({{"a/x", hello}, {"b/c/x", hello}, {"sub/d/e/x", hello}, {"ok", hello}}));
+  // Folders made r-x for their owner only.
+  const mode_t mask = ::umask(0277);
+  Child child(dir.path(), {"-p", "t.vorn"}, {.unprivileged = true});
+  ::umask(mask);
+  const RunResult r = child.finish();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output,
+            "Extracting archive t.vorn ...\n" + entryLine("a/x", 5, cannotCreate(EACCES)) +
+                entryLine("b/c/x", 5, cannotCreate(EACCES)) +
+                entryLine("sub/d/e/x", 5, cannotCreate(EACCES)) + entryLine("ok", 5, "extracted"));
+  EXPECT_EQ(treeOf(dir.path()), std::vector<std::string>({"ok", "sub", "t.vorn"}));
+}
+
+// Runs the built vorn in `dir` as `sh -c 'SETUP; exec vorn ARGS...'`, with only the standard
+// descriptors open, so that a limit the shell sets (ulimit -n) binds the program from its start.
+RunResult runAfter(const std::string& setup, const std::string& dir,
+                   const std::vector<std::string>& args) {
+  TempDir io;
+  const std::string outPath = io / "stdout", errPath = io / "stderr";
+  std::vector<std::string> words = {"sh", "-c", setup + "; exec \"$0\" \"$@\"", VORN_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    execv("/bin/sh", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the run did not end within 60 s";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  RunResult r;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const Bytes out = readFile(outPath), err = readFile(errPath);
+  r.output.assign(out.begin(), out.end());
+  r.errors.assign(err.begin(), err.end());
+  return r;
+}
+
+// Too few descriptors to create a file: the line names the cause, and -p leaves no folder made
+// for it. Tried at each limit from the lowest until the entry is extracted, since how many the
+// program holds before it reaches the entry is its own affair.
+TEST(Safety, TooManyOpenFilesIsSaid) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to probe memory), "
+                  "so at a limit this low it fails before the program can";
+#endif
+  TempDir archive;
+  writeFile(archive / "t.vorn", archiveOf({{"f/g/x", bytesOf("hello")}}));
+  const std::string refused = entryLine("f/g/x", 5, cannotCreate(EMFILE));
+  bool said = false, extracted = false;
+  for (int limit = 3; limit <= 64 && !extracted; ++limit) {
+    SCOPED_TRACE(limit);
+    TempDir dir;
+    const RunResult r =
+        runAfter("ulimit -n " + std::to_string(limit), dir.path(), {"-p", archive / "t.vorn"});
+    if (r.output.find(" f/g/x: ") == std::string::npos) continue;  // stopped before the entry
+    extracted = r.output.find(entryLine("f/g/x", 5, "extracted")) != std::string::npos;
+    if (extracted) {
+      EXPECT_EQ(readFile(dir / "f/g/x"), bytesOf("hello"));
+      continue;
+    }
+    EXPECT_NE(r.output.find(refused), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    said = true;
+  }
+  EXPECT_TRUE(said);
+  EXPECT_TRUE(extracted);
 }
 
 // Existing names that are no plain file are neither compared nor replaced, and a FIFO is never

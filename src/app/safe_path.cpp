@@ -25,6 +25,8 @@ CreatedFile& CreatedFile::operator=(CreatedFile&& other) noexcept {
     if (dir >= 0) ::close(dir);
     if (linkFd >= 0) ::close(linkFd);
     status = other.status;
+    error = other.error;
+    linkOnTheWay = std::move(other.linkOnTheWay);
     fd = other.fd;
     dir = other.dir;
     linkFd = other.linkFd;
@@ -59,16 +61,26 @@ std::vector<std::string> splitPath(const std::string& name) {
   return parts;
 }
 
-enum class NameKind { kRelative, kUnsafe, kNoFile };
+enum class NameKind { kRelative, kUnsafe, kTooLong, kNoFile };
 
 // Whether an archive's name may name a file beneath the current folder at all: an absolute one or
-// one with a ".." component never does; an empty one, or one ending in '/', names no file.
+// one with a ".." component never does; one the system cannot take (PATH_MAX bytes or more, the
+// terminating zero included, or a component of more than NAME_MAX) is too long; an empty one, or
+// one ending in '/', names no file.
 NameKind classifyName(const std::string& name, const std::vector<std::string>& parts) {
   if (name.empty()) return NameKind::kNoFile;
   if (name[0] == '/') return NameKind::kUnsafe;
   for (const std::string& part : parts)
     if (part == "..") return NameKind::kUnsafe;
+  if (name.size() >= PATH_MAX) return NameKind::kTooLong;
+  for (const std::string& part : parts)
+    if (part.size() > NAME_MAX) return NameKind::kTooLong;
   return parts.back().empty() ? NameKind::kNoFile : NameKind::kRelative;
+}
+
+// The errno value the system gives for creating a file of a name classifyName refuses.
+int refusal(NameKind kind, const std::string& name) {
+  return kind == NameKind::kTooLong ? ENAMETOOLONG : name.empty() ? ENOENT : EISDIR;
 }
 
 // openat2 confined beneath the current folder; -1 with errno set on failure. EAGAIN (a rename or
@@ -125,6 +137,31 @@ int openFolderBeneath(const std::string& path, const std::vector<std::string>& p
 std::string folderOf(const std::string& name) {
   const std::size_t slash = name.rfind('/');
   return slash == std::string::npos ? "." : name.substr(0, slash + 1);
+}
+
+// The folders of `parts` (all but the last) do not all exist, as resolving them beneath the
+// current folder found: the symbolic link, if any, that the missing one lies beyond, as the name
+// up to it. Found by a walk that follows none; "" when the walk meets a name that is simply
+// missing first (or, after a race, none at all).
+std::string linkBeforeMissing(const std::vector<std::string>& parts) {
+  std::string path;
+  int dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    path += (i == 0 ? "" : "/") + parts[i];
+    if (parts[i].empty() || parts[i] == ".") continue;
+    const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      struct stat st {};
+      const bool link =
+          ::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      ::close(dir);
+      return link ? path : std::string();
+    }
+    ::close(dir);
+    dir = next;
+  }
+  if (dir >= 0) ::close(dir);
+  return std::string();
 }
 
 // A source of the temporary names' letters: the kernel's random bytes, or where those are not to
@@ -220,25 +257,34 @@ OpenedFile openWalking(const std::vector<std::string>& parts) {
 }
 
 // The checks and the folder both creations share: on success `result` holds the folder and the
-// base name, and the caller creates the file; otherwise its status says why not.
-bool openFolderToCreateIn(const std::string& name, Resolution resolution, CreatedFile& result) {
+// base name, and the caller creates the file; otherwise its status and error say why not. For a
+// file (`forFile`), a last component "." names a folder, not a file to create.
+bool openFolderToCreateIn(const std::string& name, Resolution resolution, CreatedFile& result,
+                          bool forFile = true) {
   const std::vector<std::string> parts = splitPath(name);
-  switch (classifyName(name, parts)) {
+  NameKind kind = classifyName(name, parts);
+  if (forFile && kind == NameKind::kRelative && parts.back() == ".") kind = NameKind::kNoFile;
+  switch (kind) {
     case NameKind::kRelative:
       break;
     case NameKind::kUnsafe:
       result.status = CreateStatus::kUnsafe;
+      result.error = EXDEV;
       return false;
+    case NameKind::kTooLong:
     case NameKind::kNoFile:
+      result.error = refusal(kind, name);
       return false;
   }
   result.base = parts.back();
   bool unsafe = false;
   result.dir = openFolderBeneath(folderOf(name), parts, resolution, &unsafe);
   if (result.dir >= 0) return true;
-  result.status = unsafe            ? CreateStatus::kUnsafe
-                  : errno == ENOENT ? CreateStatus::kNoFolder
-                                    : CreateStatus::kCannot;
+  result.error = errno;
+  result.status = unsafe                   ? CreateStatus::kUnsafe
+                  : result.error == ENOENT ? CreateStatus::kNoFolder
+                                           : CreateStatus::kCannot;
+  if (result.status == CreateStatus::kNoFolder) result.linkOnTheWay = linkBeforeMissing(parts);
   return false;
 }
 
@@ -248,6 +294,8 @@ PlaceBeneath& PlaceBeneath::operator=(PlaceBeneath&& other) noexcept {
   if (this != &other) {
     if (dir >= 0) ::close(dir);
     status = other.status;
+    error = other.error;
+    linkOnTheWay = std::move(other.linkOnTheWay);
     dir = other.dir;
     base = std::move(other.base);
     other.dir = -1;
@@ -262,8 +310,11 @@ PlaceBeneath::~PlaceBeneath() {
 PlaceBeneath placeBeneath(const std::string& name, Resolution resolution) {
   CreatedFile folder;
   PlaceBeneath place;
-  if (openFolderToCreateIn(name, resolution, folder)) folder.status = CreateStatus::kCreated;
+  // A link or folder entry's name may end in "." (a folder entry for the folder packed as ".").
+  if (openFolderToCreateIn(name, resolution, folder, false)) folder.status = CreateStatus::kCreated;
   place.status = folder.status;
+  place.error = folder.error;
+  place.linkOnTheWay = std::move(folder.linkOnTheWay);
   place.base = folder.base;
   std::swap(place.dir, folder.dir);
   return place;
@@ -275,6 +326,7 @@ CreatedFile createBeneath(const std::string& name, Resolution resolution) {
   result.fd = ::openat(result.dir, result.base.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   result.status = result.fd >= 0 ? CreateStatus::kCreated : CreateStatus::kCannot;
+  result.error = result.fd >= 0 ? 0 : errno;
   return result;
 }
 
@@ -284,10 +336,14 @@ CreatedFile createTempBeneath(const std::string& name, Resolution resolution) {
   // Whatever is at the real name already (a dangling symlink included) is left alone, as
   // exclusive creation at that name would; only a name known to be free is worth the work.
   struct stat st {};
-  if (::fstatat(result.dir, result.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+  const bool taken = ::fstatat(result.dir, result.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken || errno != ENOENT) {
+    result.error = taken ? EEXIST : errno;
     return result;
+  }
   result.fd = createTempFile(result.dir, result.base, &result.tempBase, &result.linkFd);
   result.status = result.fd >= 0 ? CreateStatus::kCreated : CreateStatus::kCannot;
+  result.error = result.fd >= 0 ? 0 : errno;
   return result;
 }
 
@@ -423,6 +479,7 @@ OpenedFile openBeneath(const std::string& name, Resolution resolution) {
     case NameKind::kUnsafe:
       result.status = OpenStatus::kUnsafe;
       return result;
+    case NameKind::kTooLong:
     case NameKind::kNoFile:
       return result;
   }
@@ -458,37 +515,86 @@ OpenedFile openBeneath(const std::string& name, Resolution resolution) {
   return openWalking(parts);
 }
 
-FoldersStatus makeFoldersBeneath(const std::string& name) {
+FoldersStatus makeFoldersBeneath(const std::string& name, MadeFolders* made, bool forFile) {
+  MadeFolders unused;
+  MadeFolders& out = made != nullptr ? *made : unused;
+  out = MadeFolders{};
+  out.name = name;
   const std::vector<std::string> parts = splitPath(name);
-  switch (classifyName(name, parts)) {
+  // Checked before anything is made: a name that cannot be created would leave its folders behind.
+  NameKind kind = classifyName(name, parts);
+  if (forFile && kind == NameKind::kRelative && parts.back() == ".") kind = NameKind::kNoFile;
+  switch (kind) {
     case NameKind::kUnsafe:
       return FoldersStatus::kUnsafe;
-    case NameKind::kRelative:
+    case NameKind::kTooLong:
+      out.error = refusal(kind, name);
+      return FoldersStatus::kCannot;
     case NameKind::kNoFile:
+      if (forFile) {
+        out.error = refusal(kind, name);
+        return FoldersStatus::kCannot;
+      }
+      break;
+    case NameKind::kRelative:
       break;
   }
   int dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return FoldersStatus::kCannot;
+  if (dir < 0) {
+    out.error = errno;
+    return FoldersStatus::kCannot;
+  }
   FoldersStatus status = FoldersStatus::kReady;
+  std::size_t end = 0;  // of parts[i] in the name
   for (std::size_t i = 0; i + 1 < parts.size() && status == FoldersStatus::kReady; ++i) {
     const std::string& part = parts[i];
+    end += (i == 0 ? 0 : 1) + part.size();
     if (part.empty() || part == ".") continue;
     constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(dir, part.c_str(), kFolderFlags);
-    // A folder made by another process between the two calls serves as well as one made here.
-    if (next < 0 && errno == ENOENT && (::mkdirat(dir, part.c_str(), 0777) == 0 || errno == EEXIST))
-      next = ::openat(dir, part.c_str(), kFolderFlags);
+    bool madeHere = false;
+    // A folder made by another process between the two calls serves as well as one made here
+    // (and is not this run's to remove).
+    if (next < 0 && errno == ENOENT) {
+      madeHere = ::mkdirat(dir, part.c_str(), 0777) == 0;
+      if (madeHere || errno == EEXIST) next = ::openat(dir, part.c_str(), kFolderFlags);
+    }
+    struct stat st {};
     if (next < 0) {
-      struct stat st {};
+      out.error = errno;
       const bool link =
           ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
       status = link ? FoldersStatus::kUnsafe : FoldersStatus::kCannot;
+      if (link) out.error = 0;
+    } else if (madeHere && ::fstat(next, &st) == 0) {
+      out.folders.push_back(MadeFolders::Folder{end, st.st_dev, st.st_ino});
     }
     ::close(dir);
     dir = next;
   }
   if (dir >= 0) ::close(dir);
   return status;
+}
+
+void removeMadeFolders(MadeFolders* made) {
+  for (auto folder = made->folders.rbegin(); folder != made->folders.rend(); ++folder) {
+    const std::string path = made->name.substr(0, folder->end);
+    const std::vector<std::string> parts = splitPath(path);
+    // Its parent is found again beneath the current folder, as where it was made; what is there
+    // now is removed only if it is the folder made, by its device and inode.
+    bool unsafe = false;
+    const int parent = openFolderBeneath(folderOf(path), parts, Resolution::kKernel, &unsafe);
+    if (parent < 0) break;
+    struct stat st {};
+    const char* base = parts.back().c_str();
+    const bool same = ::fstatat(parent, base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISDIR(st.st_mode) && st.st_dev == folder->device &&
+                      st.st_ino == folder->inode;
+    const bool removed = same && ::unlinkat(parent, base, AT_REMOVEDIR) == 0;
+    ::close(parent);
+    if (!removed) break;
+  }
+  made->folders.clear();
 }
 
 }  // namespace vorn

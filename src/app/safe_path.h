@@ -13,8 +13,11 @@
 // a real name, and never replaces one; where files can be unnamed, it leaves nothing at all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorn {
 
@@ -34,6 +37,11 @@ class CreatedFile {
   int dirFd() const { return dir; }
 
   CreateStatus status = CreateStatus::kCannot;
+  // Unless kCreated: why not, as the system says it (an errno value).
+  int error = 0;
+  // kNoFolder: the symbolic link on the way (the name up to it) that the missing folder lies
+  // beyond, "" where the folder is simply missing (and -p would make it).
+  std::string linkOnTheWay;
   int fd = -1;           // the new file, open for writing; -1 unless status is kCreated
   int dir = -1;          // owned descriptor of its folder
   std::string base;      // the last component of the name
@@ -110,6 +118,8 @@ class PlaceBeneath {
 
   // kCreated: `dir` is open; otherwise why not, as for createTempBeneath.
   CreateStatus status = CreateStatus::kCannot;
+  int error = 0;
+  std::string linkOnTheWay;
   int dir = -1;  // owned
   std::string base;
 };
@@ -132,14 +142,37 @@ OpenedFile openBeneath(const std::string& name, Resolution resolution = Resoluti
 enum class FoldersStatus {
   kReady,   // every folder of the name is there now, as a real folder beneath the current one
   kUnsafe,  // the name is absolute or holds "..", or a folder on the way is a symlink
-  kCannot,  // something else is in the way (a file, a folder that cannot be written or read)
+  kCannot,  // something else is in the way (a file, a folder that cannot be written or read, a
+            // name too long to be created, or, for a file, a name that names none)
+};
+
+// The folders one makeFoldersBeneath call made, outermost first, so that they can be removed again
+// when the entry they were made for is not created after all; and why it stopped.
+struct MadeFolders {
+  struct Folder {
+    std::size_t end;  // the folder is the name up to here
+    dev_t device;     // and this very folder, as made
+    ino_t inode;
+  };
+  std::string name;
+  std::vector<Folder> folders;
+  int error = 0;  // kCannot: the system's reason (ENAMETOOLONG, EISDIR for a name of no file)
 };
 
 // Creates the missing folders of `name`'s path (all but its last component) beneath the current
 // folder, for unpacking into an empty one. Each folder is made (mode 0777 less the umask) in its
 // parent, which has been opened before as a real folder: none is followed through a symlink,
 // even one that stays beneath, and nothing is made outside the current folder or replaced. Stops
-// at the first folder that cannot be made or opened; those made before it stay.
-FoldersStatus makeFoldersBeneath(const std::string& name);
+// at the first folder that cannot be made or opened; those made before it stay, and are listed in
+// *made. Nothing at all is made for a name the system could not create: one of PATH_MAX bytes or
+// more, or with a component longer than NAME_MAX; nor, given `forFile`, for one that names no file
+// (empty, ending in '/' or in a "." component).
+FoldersStatus makeFoldersBeneath(const std::string& name, MadeFolders* made = nullptr,
+                                 bool forFile = false);
+
+// Removes the folders in `made`, the deepest first, each only while it is the very folder made
+// and empty (rmdir, which fails on a folder something has been put in since), and stops at the
+// first that stays: a folder that was there before is never touched. Empties `made`.
+void removeMadeFolders(MadeFolders* made);
 
 }  // namespace vorn

@@ -98,11 +98,18 @@ class Unpacker {
   // -d: what is at entry i's name, without following a link there (false, the entry's line
   // ended with what is missing or cannot be read, when nothing can be looked at).
   bool lookAt(std::size_t i, const std::string& relative, PlaceBeneath* place, struct stat* st);
-  // The place for a link or folder entry of that name (-p making its folders first); false, the
-  // entry's line ended with why not, when there is none.
-  bool placeFor(const std::string& relative, PlaceBeneath* place);
-  // The entry's line ended with why a link or folder could not be made (errno `error`).
-  void cannotMake(int error);
+  // The place for a link or folder entry of that name (-p making its folders first, listed in
+  // *made); false, the entry's line ended with why not and those folders removed, when there is
+  // none.
+  bool placeFor(const std::string& relative, PlaceBeneath* place, MadeFolders* made);
+  // The entry's line ended with why its file, link or folder has no place (`status`, `error` and
+  // `linkOnTheWay` as finding the place gave them), or, with -p, why the making of its folders,
+  // `made`, stopped before.
+  void cannotPlace(CreateStatus status, int error, const std::string& linkOnTheWay,
+                   const MadeFolders& made);
+  // The entry's line ended with why a link or folder could not be made (errno `error`), and the
+  // folders made for it removed.
+  void cannotMake(int error, MadeFolders* made);
   // The target of the link at `place` ("" if it cannot be read).
   static std::string linkAt(const PlaceBeneath& place);
   // The target of link entry i, read from the source (fewer bytes at a premature end); false
@@ -460,18 +467,18 @@ void Unpacker::compare(std::size_t i, int existing) {
 void Unpacker::extract(std::size_t i, const std::string& relative) {
   const int64_t size = sizes_[i];
   CreatedFile created;
-  // A folder that cannot be made leaves the creation to fail as it would without -p.
-  if (options_.makeFolders) makeFoldersBeneath(relative);
+  // A folder that cannot be made leaves the creation to fail, which then says why.
+  MadeFolders made;
+  if (options_.makeFolders) makeFoldersBeneath(relative, &made, true);
   {
     SignalBlock block;
     created = createTempBeneath(relative);
     if (created.fd >= 0) arm(created.dirFd(), created.tempBase);
   }
   if (created.fd < 0) {
-    std::fprintf(out_, created.status == CreateStatus::kUnsafe ? "unsafe path, skipping...\n"
-                                                               : "cannot create, skipping...\n");
-    missingFolders_ += created.status == CreateStatus::kNoFolder;
-    failed_ = true;
+    cannotPlace(created.status, created.error, created.linkOnTheWay, made);
+    created = CreatedFile();  // its folder's descriptor, which the removal may need
+    removeMadeFolders(&made);
     skip(i);
     return;
   }
@@ -494,7 +501,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     if (readFd >= 0) {
       compare(i, readFd);
     } else {
-      std::fprintf(out_, "cannot create, skipping...\n");
+      std::fprintf(out_, "cannot create (%s), skipping...\n", std::strerror(errno));
       failed_ = true;
       skip(i);
     }
@@ -935,32 +942,52 @@ bool Unpacker::linkTarget(std::size_t i, std::string* target) {
   return false;
 }
 
-namespace {
-
-// Why a place beneath the current folder cannot be had, as extraction says it.
-const char* cannotPlace(CreateStatus status) {
-  return status == CreateStatus::kUnsafe ? "unsafe path, skipping...\n"
-                                         : "cannot create, skipping...\n";
+void Unpacker::cannotPlace(CreateStatus status, int error, const std::string& linkOnTheWay,
+                           const MadeFolders& made) {
+  failed_ = true;
+  if (status == CreateStatus::kUnsafe) {
+    std::fprintf(out_, "unsafe path, skipping...\n");
+    return;
+  }
+  // Neither a run without -p nor one with it makes a folder beyond a symbolic link.
+  if (status == CreateStatus::kNoFolder && !linkOnTheWay.empty()) {
+    std::fprintf(out_,
+                 "cannot create (its folder is missing beyond the symbolic link %s), "
+                 "skipping...\n",
+                 linkOnTheWay.c_str());
+    return;
+  }
+  // A missing folder without -p is what the run's closing note counts and explains.
+  if (status == CreateStatus::kNoFolder && !options_.makeFolders) {
+    std::fprintf(out_, "cannot create, skipping...\n");
+    ++missingFolders_;
+    return;
+  }
+  // With -p, a folder that could not be made is the cause.
+  if (made.error != 0) error = made.error;
+  if (error == 0) {
+    std::fprintf(out_, "cannot create, skipping...\n");
+    return;
+  }
+  std::fprintf(out_, "cannot create (%s), skipping...\n", std::strerror(error));
 }
 
-}  // namespace
-
-bool Unpacker::placeFor(const std::string& relative, PlaceBeneath* place) {
-  if (options_.makeFolders) makeFoldersBeneath(relative);
+bool Unpacker::placeFor(const std::string& relative, PlaceBeneath* place, MadeFolders* made) {
+  if (options_.makeFolders) makeFoldersBeneath(relative, made);
   *place = placeBeneath(relative);
   if (place->status == CreateStatus::kCreated) return true;
-  std::fprintf(out_, "%s", cannotPlace(place->status));
-  missingFolders_ += place->status == CreateStatus::kNoFolder;
-  failed_ = true;
+  cannotPlace(place->status, place->error, place->linkOnTheWay, *made);
+  removeMadeFolders(made);
   return false;
 }
 
-void Unpacker::cannotMake(int error) {
+void Unpacker::cannotMake(int error, MadeFolders* made) {
   std::fprintf(out_,
                error == EEXIST ? "appeared meanwhile, left untouched, not extracted\n"
                                : "cannot create (%s), skipping...\n",
                std::strerror(error));
   failed_ = true;
+  removeMadeFolders(made);
 }
 
 std::string Unpacker::linkAt(const PlaceBeneath& place) {
@@ -974,7 +1001,8 @@ void Unpacker::restoreLink(std::size_t i, const std::string& relative) {
   std::string target;
   if (!linkTarget(i, &target)) return;
   PlaceBeneath place;
-  if (!placeFor(relative, &place)) return;
+  MadeFolders made;
+  if (!placeFor(relative, &place, &made)) return;
   struct stat st {};
   if (::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISLNK(st.st_mode)) {
@@ -995,7 +1023,7 @@ void Unpacker::restoreLink(std::size_t i, const std::string& relative) {
     return;
   }
   if (errno != ENOENT || ::symlinkat(target.c_str(), place.dir, place.base.c_str()) != 0) {
-    cannotMake(errno);
+    cannotMake(errno, &made);
     return;
   }
   const EntryInfo& e = header_.info[i];
@@ -1014,7 +1042,8 @@ void Unpacker::restoreLink(std::size_t i, const std::string& relative) {
 
 void Unpacker::restoreFolder(std::size_t i, const std::string& relative) {
   PlaceBeneath place;
-  if (!placeFor(relative, &place)) return;
+  MadeFolders made;
+  if (!placeFor(relative, &place, &made)) return;
   struct stat st {};
   if (::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISDIR(st.st_mode)) {
@@ -1029,7 +1058,7 @@ void Unpacker::restoreFolder(std::size_t i, const std::string& relative) {
   }
   // Made open to its owner, so that what lies beneath can be made; its own mode comes last.
   if (errno != ENOENT || ::mkdirat(place.dir, place.base.c_str(), 0700) != 0) {
-    cannotMake(errno);
+    cannotMake(errno, &made);
     return;
   }
   std::fprintf(out_, "extracted\n");
