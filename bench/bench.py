@@ -1224,7 +1224,7 @@ def trees_report(args, programs, inputs, records, identical, stem):
                f"{len(inp.files)} files, {inp.bytes} bytes; {runs_here} "
                f"run{'s' if runs_here != 1 else ''}"
                + (f" ({base.label}: {len(tree_runs(records, inp.name, base.key))})" if base
-                  and len(tree_runs(records, inp.name, base.key)) != runs_here else "") + ". "
+                  and 0 < len(tree_runs(records, inp.name, base.key)) != runs_here else "") + ". "
                + ("Names left out (for every program): " + ", ".join(
                    f"`{n!r}` ({why})" for n, why in inp.refused) if inp.refused
                   else "No name left out (none has a control byte or a pattern character).")
@@ -1473,6 +1473,10 @@ def block_targets(keys, inputs, records):
     return checks
 
 
+CHART_COLOURS = ["#9400d3", "#009e73", "#56b4e9", "#e69f00", "#f0e442", "#0072b2", "#e51e10",
+                 "#000000", "#a0a0a0", "#8b4513", "#ff69b4", "#00ced1", "#556b2f", "#000080"]
+
+
 def trees_chart(programs, inputs, records, png):
     present = [p for p in programs]
     head = "tree\t" + "\t".join(quoted(p.label) for p in present) + "\n"
@@ -1488,9 +1492,12 @@ def trees_chart(programs, inputs, records, png):
         for m in times:
             time_rows.append(quoted(f"{i.name} {m}") + "\t" + "\t".join(times[m]))
     n = len(present)
+    # gnuplot's own colours repeat after 8 programs, and the trees have up to 12.
+    colours = " ".join(CHART_COLOURS[i % len(CHART_COLOURS)] for i in range(n))
     script = f"""
 set terminal pngcairo size 1600,650 font ",10" noenhanced
 set output "@PNG@"
+colours = "{colours}"
 set multiplot layout 1,2 title "Trees, one archive each (medians)"
 set style data histograms
 set style histogram clustered gap 1
@@ -1502,13 +1509,13 @@ set title "Archive size"
 set ylabel "MB (lower is better)"
 set yrange [0:*]
 set offsets 0, 0, graph 0.15, 0
-plot for [i=2:{n + 1}] "size.dat" using i:xtic(1) title columnheader(i)
+plot for [i=2:{n + 1}] "size.dat" using i:xtic(1) title columnheader(i) lc rgb word(colours, i - 1)
 set title "Wall time (log scale)"
 set ylabel "seconds (lower is better)"
 set logscale y
 set yrange [*:*]
 set xtics rotate by -30 left
-plot for [i=2:{n + 1}] "time.dat" using i:xtic(1) title columnheader(i)
+plot for [i=2:{n + 1}] "time.dat" using i:xtic(1) title columnheader(i) lc rgb word(colours, i - 1)
 unset multiplot
 """
     return gnuplot(script, png, {"size.dat": head + "\n".join(size_rows) + "\n",
