@@ -65,12 +65,19 @@ def run_quiet(cmd, **kw):
 
 
 class Measure:
-    def __init__(self, binary):
+    def __init__(self, binary, cpus=None):
         self.binary = str(binary)
+        # The cores (a taskset list such as "0-3") that vorn_measure, and so the command and
+        # every process it starts, is pinned to; None: wherever the harness itself may run.
+        self.cpus = cpus
+
+    def on(self, cpus):
+        """The same measurer, pinned to the cores `cpus`."""
+        return Measure(self.binary, cpus)
 
     def __call__(self, cmd, cwd=None, stdin=None, stdout=None):
         """Runs cmd; returns (wall, cpu, rss_kib). A non-zero exit is an error."""
-        args = [self.binary]
+        args = (["taskset", "-c", self.cpus] if self.cpus else []) + [self.binary]
         if cwd:
             args += ["-C", str(cwd)]
         if stdin:
@@ -132,6 +139,7 @@ class ArchiverProgram:
 
     multi_file = True
     is_vorn = False
+    threads = None  # the threads it is told to use, when it is told (a block vorn, zpaq -tN)
 
     def __init__(self, key, label, pack, unpack, ext, version_cmd=None):
         # pack(archive, files) and unpack(archive) give the command lines.
@@ -162,6 +170,14 @@ class ArchiverProgram:
     def unpack(self, measure, inp, archive, work):
         return self.checked_unpack(measure, inp, self.unpack_args(archive), work)
 
+    def test(self, measure, archive, work):
+        """Times the program's own check of the archive; None: it is not asked for one."""
+        return None
+
+    def blocks(self, archive):
+        """The number of blocks coded on their own, for an archive of parallel blocks; None."""
+        return None
+
     def checked_unpack(self, measure, inp, cmd, work):
         """Runs the unpacking command in a folder holding only the input's folders (vorn creates
         no folders, so every program is given them, untimed) and checks that exactly the input's
@@ -188,17 +204,25 @@ class ArchiverProgram:
 
 # A line vorn prints for each file it packs: "NAME: SIZE/BYTES = X bpc (P%) in S sec".
 VORN_FILE_LINE = re.compile(r"^(.*): (\d+)/(\d+) = .* in ([\d.]+) sec$")
+# The last line of `vorn -l` on a block archive: "..., 16 MiB blocks: N coded, M stored; ...".
+VORN_BLOCKS_LINE = re.compile(r"block archive .*blocks: (\d+) coded, (\d+) stored")
 
 
 class VornProgram(ArchiverProgram):
+    """A vorn build. With `threads` it packs the block archive on that many threads (`-TN`), and
+    unpacks and tests it on as many; a block vorn, and one with `tests`, has its test (`vorn -t`)
+    timed too, on the trees."""
+
     is_vorn = True
 
-    def __init__(self, key, label, binary, origin, options=()):
+    def __init__(self, key, label, binary, origin, options=(), threads=None, tests=False):
         binary = Path(binary).resolve()
-        options = list(options)
+        options = list(options) + ([f"-T{threads}"] if threads else [])
+        readers = [f"-T{threads}"] if threads else []
         super().__init__(key, label, lambda a, files: [binary] + options + [a] + files,
-                         lambda a: [binary, a], ".vorn")
+                         lambda a: [binary] + readers + [a], ".vorn")
         self.binary, self.origin, self.options = binary, origin, options
+        self.threads, self.readers, self.tests = threads, readers, tests or bool(threads)
         # {name: (seconds, coded bytes)} of the last pack, from vorn's own lines
         self.file_lines = None
 
@@ -206,9 +230,31 @@ class VornProgram(ArchiverProgram):
         return f"{self.origin} ({self.binary})" + \
             (f", options {' '.join(self.options)}" if self.options else "")
 
+    def test_args(self, archive):
+        return [self.binary] + self.readers + ["-t", archive]
+
     def command_lines(self):
         pack, unpack = super().command_lines()
+        if self.tests:
+            unpack += "`, test `" + shlex.join(
+                c.name if isinstance(c, Path) and c.name == "vorn" else str(c)
+                for c in self.test_args(Path("ARCHIVE.vorn")))
         return pack + " (or the names on standard input)", unpack
+
+    def test(self, measure, archive, work):
+        if not self.tests:
+            return None
+        return measure(self.test_args(archive), cwd=work)
+
+    def blocks(self, archive):
+        if not self.threads:
+            return None
+        listing = run_quiet([self.binary, "-l", archive])
+        hit = VORN_BLOCKS_LINE.search(listing)
+        if not hit:
+            raise BenchError(f"{self.label}: `vorn -l` names no blocks of {archive}:\n"
+                             f"{listing[-500:]}")
+        return int(hit.group(1))
 
     def pack(self, measure, inp, work):
         """Packs the input's files, named on standard input when the input has a list of them
@@ -263,20 +309,29 @@ class TarXzProgram(ArchiverProgram):
         return self.checked_unpack(measure, inp, ["bash", "-c", self.UNPACK, "bash", archive], work)
 
 
+def zpaq_entry(threads):
+    return (f"zpaq -m4 -t{threads}", "zpaq", "zpaq",
+            lambda a, files: ["zpaq", "a", a] + files + ["-m4", f"-t{threads}"],
+            lambda a: ["zpaq", "x", a, f"-t{threads}"], ".zpaq")
+
+
 # The archivers users weigh vorn against, run as black boxes for size and time only:
 # key: (label, command, Debian package, pack(archive, files), unpack(archive), extension).
+# zpaq4 and zpaq8 are zpaq allowed that many threads, for the trees pinned to that many cores.
 ARCHIVERS = {
     "ppmd": ("7-Zip PPMd -mx=9", "7zz", "7zip",
              lambda a, files: ["7zz", "a", "-t7z", "-m0=PPMd", "-mx=9", "-mmt=1", a] + files,
              lambda a: ["7zz", "x", a], ".7z"),
-    "zpaq": ("zpaq -m4 -t1", "zpaq", "zpaq",
-             lambda a, files: ["zpaq", "a", a] + files + ["-m4", "-t1"],
-             lambda a: ["zpaq", "x", a, "-t1"], ".zpaq"),
+    "zpaq": zpaq_entry(1),
+    "zpaq4": zpaq_entry(4),
+    "zpaq8": zpaq_entry(8),
 }
+# The block archive packed, unpacked and tested on that many threads: key: threads.
+BLOCK_VORNS = {"t1": 1, "t4": 4, "t8": 8}
 
 # The Debian package of each command the harness runs.
 PACKAGES = {"gzip": "gzip", "bzip2": "bzip2", "xz": "xz-utils", "zstd": "zstd", "7zz": "7zip",
-            "zpaq": "zpaq", "valgrind": "valgrind", "tar": "tar"}
+            "zpaq": "zpaq", "valgrind": "valgrind", "tar": "tar", "taskset": "util-linux"}
 
 
 def ensure_commands(commands):
@@ -439,13 +494,30 @@ TREES = {
     "headers": ("/usr/include", ["c++", "linux", "x86_64-linux-gnu", "unicode", "X11", "openssl"],
                 "/usr/include/{c++,linux,x86_64-linux-gnu,unicode,X11,openssl}"),
     "docs": ("/usr/share/doc", "[g-l]*", "/usr/share/doc/[g-l]*"),
+    # At least 200 MB, for the block archive on 8 threads: one find over both, from /usr.
+    "big": ("/usr", ["share/doc", "include"], "/usr/{share/doc,include}"),
 }
+# The corpus folder (--corpus) as one tree, its files packed as one archive.
+CORPUS_TREE = "corpus"
 # The synthetic case of the match history wrapping over a repeat: 4.2 MB of random bytes, then
 # 1.2 MB of prose B (the start of the corpus's fortunes.txt), then B again.
 REPEAT = ("repeat", "4.2 MB random, 1.2 MB prose B, B again")
 REPEAT_FILES = ("1-random.bin", "2-prose.txt", "3-prose-again.txt")
 REPEAT_B_BYTES = 1_200_000
 DEFAULT_TREES_BASELINE = "a590c90"  # the last vorn before bounded match verification
+TREE_NAMES = list(TREES) + [REPEAT[0], CORPUS_TREE]
+# The cores every program is pinned to on each tree (the first that many of --cpus), and the
+# programs each tree is packed by unless --programs names them: the block archive on as many
+# threads as the tree has cores (and on 4 of the big tree's 8, whose many blocks keep every
+# thread busy), zpaq allowed as many threads as there are cores, and the one-thread programs.
+TREE_CORES = {"headers": 4, "docs": 4, "big": 8, REPEAT[0]: 4, CORPUS_TREE: 4}
+TREE_PROGRAMS = {
+    "headers": "vorn,long,baseline,t1,t4,tarxz,ppmd,zpaq,zpaq4",
+    "docs": "vorn,long,baseline,t4,tarxz,ppmd,zpaq,zpaq4",
+    REPEAT[0]: "vorn,long,baseline,t4,tarxz,ppmd,zpaq,zpaq4",
+    CORPUS_TREE: "vorn,long,t4,tarxz,ppmd,zpaq,zpaq4",
+    "big": "long,t4,t8,tarxz,ppmd,zpaq8",
+}
 
 
 def refused_name(name):
@@ -487,6 +559,18 @@ def tree_input(name, work):
     return inp
 
 
+def corpus_input(corpus, only, work):
+    """The corpus folder's files (as the corpus mode takes them) as one tree."""
+    names = corpus_files(corpus, only)
+    listing = work / f"{CORPUS_TREE}.names"
+    listing.write_text("".join(f + "\n" for f in names))
+    inp = Input(CORPUS_TREE, corpus, names, label=f"{corpus} (one archive)", list_file=listing)
+    inp.refused = [(n, refused_name(n)) for n in names if refused_name(n)]
+    if inp.refused:
+        raise BenchError(f"names in {corpus} that not every program can take: {inp.refused}")
+    return inp
+
+
 def repeat_input(corpus, work):
     folder = work / "repeat"
     folder.mkdir()
@@ -504,15 +588,38 @@ def repeat_input(corpus, work):
     return inp
 
 
+def cpu_list(text):
+    """A taskset -c list ("0-3,8") -> the cores, in order."""
+    cores = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        if not lo.isdigit() or hi and not hi.isdigit() or hi and int(hi) < int(lo):
+            raise BenchError(f"--cpus: {part!r} is not a core or a range of cores")
+        cores += range(int(lo), int(hi or lo) + 1)
+    return list(dict.fromkeys(cores))
+
+
+def cpu_ranges(cores):
+    """[0, 1, 2, 3, 8] -> "0-3,8", as taskset -c takes it."""
+    out, start = [], None
+    for i, c in enumerate(cores):
+        if start is None:
+            start = c
+        if i + 1 == len(cores) or cores[i + 1] != c + 1:
+            out.append(f"{start}-{c}" if c != start else f"{c}")
+            start = None
+    return ",".join(out)
+
+
 def parse_trees(wanted):
     """NAME[:RUNS[:BASELINE_RUNS]],... -> [(name, runs or None, baseline runs or None)]."""
     out = []
     for part in wanted.split(","):
         bits = part.split(":")
-        if bits[0] not in TREES and bits[0] != REPEAT[0] or len(bits) > 3 \
+        if bits[0] not in TREE_NAMES or len(bits) > 3 \
                 or not all(b.isdigit() and int(b) > 0 for b in bits[1:]):
             raise BenchError(f"--trees: {part!r} is not NAME[:RUNS[:BASELINE_RUNS]] with NAME one "
-                             f"of {', '.join(list(TREES) + [REPEAT[0]])} and counts above 0")
+                             f"of {', '.join(TREE_NAMES)} and counts above 0")
         out.append((bits[0], int(bits[1]) if len(bits) > 1 else None,
                     int(bits[2]) if len(bits) > 2 else None))
     return out
@@ -664,7 +771,8 @@ def run_all(measure, programs, inputs, runs, work, compare_pair=None, takes_part
     """Returns (records, identical): records[(run, input name, program key)] = dict of figures;
     identical[input name] = list, per run, of whether the pair's archives were byte-identical.
     takes_part(run, input, program), when given, leaves a program out of some runs (a slow
-    baseline measured once, a tree measured fewer times)."""
+    baseline measured once, a tree measured fewer times). An input with `cpus` has every
+    program pinned to those cores, its own test of the archive (vorn -t) timed too."""
     records, identical = {}, {}
     # Reading every input once first puts them all in the page cache, so the first run does not
     # pay for the disk.
@@ -680,22 +788,32 @@ def run_all(measure, programs, inputs, runs, work, compare_pair=None, takes_part
             shift = (r + k) % len(progs)
             order = progs[shift:] + progs[:shift]
             archives = {}
+            cpus = getattr(inp, "cpus", None)
+            pinned = measure.on(cpus) if cpus else measure
             for p in order:
                 scratch = Path(tempfile.mkdtemp(prefix=f"{p.key}-", dir=work))
-                archive, (pw, pc, prss) = p.pack(measure, inp, scratch)
+                archive, (pw, pc, prss) = p.pack(pinned, inp, scratch)
                 if not archive.is_file():
                     raise BenchError(f"{p.label} made no archive of {inp.label}")
                 size = archive.stat().st_size
-                uw, uc, urss = p.unpack(measure, inp, archive, scratch)
-                records[(r, inp.name, p.key)] = dict(
+                uw, uc, urss = p.unpack(pinned, inp, archive, scratch)
+                d = records[(r, inp.name, p.key)] = dict(
                     bytes=inp.bytes, size=size, pack_wall=pw, pack_cpu=pc, pack_rss=prss,
                     unpack_wall=uw, unpack_cpu=uc, unpack_rss=urss)
+                tested = p.test(pinned, archive, scratch) if cpus else None
+                if tested:
+                    d["test_wall"], d["test_cpu"], d["test_rss"] = tested
+                if cpus:
+                    d["cpus"] = cpus
+                    d["blocks"] = p.blocks(archive)
                 if p.is_vorn:
-                    records[(r, inp.name, p.key)]["file_lines"] = p.file_lines
+                    d["file_lines"] = p.file_lines
                 archives[p.key] = (archive, scratch)
                 log(f"run {r + 1}/{runs}  {inp.label[:28]:<28} {p.label:<16} "
                     f"{8 * size / inp.bytes:6.3f} bpc  pack {inp.bytes / pw / MB:8.3f} MB/s  "
-                    f"unpack {inp.bytes / uw / MB:8.3f} MB/s  {max(prss, urss) / MIB:6.1f} MiB")
+                    f"unpack {inp.bytes / uw / MB:8.3f} MB/s"
+                    + (f"  test {inp.bytes / tested[0] / MB:8.3f} MB/s" if tested else "")
+                    + f"  {max(prss, urss) / MIB:6.1f} MiB" + (f"  cores {cpus}" if cpus else ""))
             if compare_pair and all(k in archives for k in compare_pair):
                 a, b = (archives[key][0] for key in compare_pair)
                 identical.setdefault(inp.name, []).append(same_coding(a, b))
@@ -737,7 +855,7 @@ class Series:
                 out.append(d["bytes"] / d[f"{metric}_wall"] / MB)
             elif metric in ("pack_cpu_mbps", "unpack_cpu_mbps"):
                 out.append(d["bytes"] / d[metric.replace("_mbps", "")] / MB)
-            elif metric in ("pack_rss", "unpack_rss"):
+            elif metric in ("pack_rss", "unpack_rss", "test_rss"):
                 out.append(d[metric] / MIB)
             else:
                 out.append(d[metric])
@@ -1093,7 +1211,12 @@ def trees_report(args, programs, inputs, records, identical, stem):
           "(MiB; for tar | xz, the larger of the two). Every unpack went into a folder holding "
           "the tree's folders and nothing else (vorn creates no folders, so every program is "
           "given them beforehand, untimed), had to give exactly the tree's files, and each was "
-          "compared byte for byte with the original.", ""]
+          "compared byte for byte with the original. Every program of a tree is pinned to the "
+          "same cores (`taskset -c`, named under each tree); `vorn -TN` packs the block archive "
+          "on N threads and unpacks and tests it on N (`vorn -TN ARCHIVE`, `vorn -TN -t "
+          "ARCHIVE`), but never runs more threads than the archive has coded blocks (\"coded "
+          "blocks\" below); \"test s\" is `vorn -t`'s time, decoding and checking every entry "
+          "without writing any.", ""]
     base = keys.get("baseline")
     for inp in inputs:
         runs_here = max(len(tree_runs(records, inp.name, p.key)) for p in programs)
@@ -1101,10 +1224,12 @@ def trees_report(args, programs, inputs, records, identical, stem):
                f"{len(inp.files)} files, {inp.bytes} bytes; {runs_here} "
                f"run{'s' if runs_here != 1 else ''}"
                + (f" ({base.label}: {len(tree_runs(records, inp.name, base.key))})" if base
-                  and len(tree_runs(records, inp.name, base.key)) != runs_here else "") + ". "
+                  and 0 < len(tree_runs(records, inp.name, base.key)) != runs_here else "") + ". "
                + ("Names left out (for every program): " + ", ".join(
                    f"`{n!r}` ({why})" for n, why in inp.refused) if inp.refused
-                  else "No name left out (none has a control byte or a pattern character)."), ""]
+                  else "No name left out (none has a control byte or a pattern character).")
+               + f" Every program pinned to {len(inp.cores)} cores, `taskset -c {inp.cpus}`.",
+               ""]
         ref = keys.get("long") or keys.get("vorn")
         rows = []
         for p in programs:
@@ -1117,12 +1242,18 @@ def trees_report(args, programs, inputs, records, identical, stem):
             rel = ""
             if ref is not None and tree_runs(records, inp.name, ref.key):
                 rel = f"{size / statistics.median(tree_series(records, inp.name, ref.key, '').per_run('size')):.3f}"
+            tested = all("test_wall" in d for d in s.runs)
+            blocks = {d.get("blocks") for d in s.runs} - {None}
             rows.append([p.label, len(s.runs), size, f"{8 * size / inp.bytes:.4f}", rel,
-                         cell("pack_wall"), cell("unpack_wall"), f"{s.median('pack_rss'):.1f}",
-                         f"{s.median('unpack_rss'):.1f}"])
+                         cell("pack_wall"), cell("unpack_wall"),
+                         cell("test_wall") if tested else "—", f"{s.median('pack_rss'):.1f}",
+                         f"{s.median('unpack_rss'):.1f}",
+                         f"{s.median('test_rss'):.1f}" if tested else "—",
+                         "/".join(map(str, sorted(blocks))) or "—"])
         md += [table(["program", "runs", "archive bytes", "bpc",
-                      f"bytes ÷ {ref.label}'s" if ref else "", "pack s", "unpack s",
-                      "pack peak MiB", "unpack peak MiB"], rows), ""]
+                      f"bytes ÷ {ref.label}'s" if ref else "", "pack s", "unpack s", "test s",
+                      "pack peak MiB", "unpack peak MiB", "test peak MiB", "coded blocks"],
+                     rows), ""]
         if inp.name == REPEAT[0]:
             md += repeat_table(programs, inp, records)
         odd = [p.label for p in programs
@@ -1133,6 +1264,17 @@ def trees_report(args, programs, inputs, records, identical, stem):
                                    [[a, b, "yes" if ok else "**no**"]
                                     for a, b, ok in trees_targets(keys, inputs, records,
                                                                   identical)]), ""]
+    blocks = block_targets(keys, inputs, records)
+    if blocks:
+        md += ["## Targets of the block archive", "",
+               "Each ratio is the median over the runs of the ratio within one run, the two "
+               "programs side by side on the same cores (speed: the other's seconds ÷ the block "
+               "archive's; size: the block archive's bytes ÷ the other's). Peak memory is the "
+               "largest resident set over the runs; a further thread's share divides the "
+               "difference from `vorn -T1` by the threads that ran beyond the first (the block "
+               "archive runs no more threads than it has coded blocks).", "",
+               table(["target", "reached", "met"],
+                     [[a, b, "yes" if ok else "**no**"] for a, b, ok in blocks]), ""]
     if trees_chart(programs, inputs, records, args.out / f"{stem}.png"):
         md += [f"![archive size and time per tree]({stem}.png)", ""]
     return "\n".join(md)
@@ -1232,6 +1374,109 @@ def trees_targets(keys, inputs, records, identical):
     return checks
 
 
+# The block archive (vorn -TN) against --long and the others on the same cores: speed ratios
+# (at least), sizes as a share of the other's (at most), and peak memory.
+BLOCK_TARGETS = dict(docs_speed=4.0, headers_speed=1.8, headers_size=1.005, corpus_size=1.01,
+                     big_speed=6.0, one_thread_mib=110, further_thread_mib=100)
+
+
+def block_targets(keys, inputs, records):
+    t = BLOCK_TARGETS
+    by_name = {i.name: i for i in inputs}
+    lng, t1 = keys.get("long"), keys.get("t1")
+    checks = []
+
+    def where(tree):
+        i = by_name[tree]
+        return f"{tree} tree, {len(i.cores)} cores (`taskset -c {i.cpus}`) for every program"
+
+    def both(tree, a, b):
+        return tree in by_name and a in keys and b in keys and \
+            paired(records, tree, keys[a].key, keys[b].key, lambda x, y: 0)[1] > 0
+
+    def secs(tree, key, m, rs):
+        return statistics.median(records[(r, tree, key)][f"{m}_wall"] for r in rs)
+
+    def speed(tree, a, b, m, at_least, strictly=False):
+        """a's speed as a multiple of b's, packing, unpacking or testing."""
+        if not both(tree, a, b):
+            return
+        if m == "test" and not all("test_wall" in d for (r, n, k), d in records.items()
+                                   if n == tree and k in (a, b)):
+            return
+        r, n = paired(records, tree, a, b, lambda x, y: y[f"{m}_wall"] / x[f"{m}_wall"])
+        rs = [x for x in tree_runs(records, tree, a) if (x, tree, b) in records]
+        goal = "faster than" if strictly else f"≥ {at_least:g}× as fast as"
+        verb = {"pack": "packs", "unpack": "unpacks", "test": "tests"}[m]
+        checks.append((f"{where(tree)}: {keys[a].label} {verb} {goal} {keys[b].label}",
+                       f"{r:.2f}× ({secs(tree, a, m, rs):.3g} s against "
+                       f"{secs(tree, b, m, rs):.3g} s; {n} run{'s' if n != 1 else ''})",
+                       r > at_least if strictly else r >= at_least))
+
+    def size(tree, a, b, at_most):
+        if not both(tree, a, b):
+            return
+        r, n = paired(records, tree, a, b, lambda x, y: x["size"] / y["size"])
+        goal = "no larger than" if at_most == 1 else \
+            f"at most {100 * (at_most - 1):g} % larger than"
+        rs = [x for x in tree_runs(records, tree, a) if (x, tree, b) in records]
+        med = lambda k: int(statistics.median(records[(x, tree, k)]["size"] for x in rs))
+        checks.append((f"{where(tree)}: {keys[a].label}'s archive {goal} {keys[b].label}'s",
+                       f"{med(a)} B against {med(b)} B ({100 * (r - 1):+.2f} %)",
+                       r <= at_most))
+
+    for m in ("pack", "unpack", "test"):
+        speed("docs", "t4", "long", m, t["docs_speed"])
+    size("docs", "t4", "long", 1)
+    size("docs", "t4", "tarxz", 1)
+    speed("docs", "t4", "tarxz", "pack", 1, strictly=True)
+    for m in ("pack", "unpack"):
+        speed("docs", "t4", "zpaq4", m, 1, strictly=True)
+    for m in ("pack", "unpack"):
+        speed("headers", "t4", "long", m, t["headers_speed"])
+    size("headers", "t4", "long", t["headers_size"])
+    size(CORPUS_TREE, "t4", "long", t["corpus_size"])
+    for m in ("pack", "unpack"):
+        speed("big", "t8", "long", m, t["big_speed"])
+    size("big", "t8", "long", 1)
+
+    def peak(tree, key):
+        rs = tree_runs(records, tree, key)
+        return max(max(records[(r, tree, key)]["pack_rss"], records[(r, tree, key)]["unpack_rss"])
+                   for r in rs) / MIB if rs else None
+
+    one = peak("headers", "t1") if t1 and "headers" in by_name else None
+    if one is not None:
+        checks.append((f"{where('headers')}: {t1.label}'s peak memory ≤ "
+                       f"{t['one_thread_mib']} MiB, packing and unpacking",
+                       f"{one:.1f} MiB (largest over {len(tree_runs(records, 'headers', 't1'))} "
+                       "runs)", one <= t["one_thread_mib"]))
+        for key, n in BLOCK_VORNS.items():
+            if n == 1 or key not in keys:
+                continue
+            shares = []
+            for i in inputs:
+                top = peak(i.name, key)
+                blocks = [records[(r, i.name, key)].get("blocks") or 0
+                          for r in tree_runs(records, i.name, key)]
+                ran = min(n, min(blocks)) if blocks else 0
+                if top is not None and ran > 1:
+                    shares.append(((top - one) / (ran - 1), i.name, top, ran, len(i.cores)))
+            if shares:
+                worst = max(shares)[0]
+                checks.append((f"{keys[key].label}: peak memory of each thread past the first ≤ "
+                               f"{t['further_thread_mib']} MiB (peak − {t1.label}'s on the "
+                               "headers tree, ÷ the threads that ran − 1)",
+                               "; ".join(f"{sh:.1f} MiB on {name} ({top:.1f} MiB, {ran} threads "
+                                         f"on {c} cores)" for sh, name, top, ran, c in shares),
+                               worst <= t["further_thread_mib"]))
+    return checks
+
+
+CHART_COLOURS = ["#9400d3", "#009e73", "#56b4e9", "#e69f00", "#f0e442", "#0072b2", "#e51e10",
+                 "#000000", "#a0a0a0", "#8b4513", "#ff69b4", "#00ced1", "#556b2f", "#000080"]
+
+
 def trees_chart(programs, inputs, records, png):
     present = [p for p in programs]
     head = "tree\t" + "\t".join(quoted(p.label) for p in present) + "\n"
@@ -1247,9 +1492,12 @@ def trees_chart(programs, inputs, records, png):
         for m in times:
             time_rows.append(quoted(f"{i.name} {m}") + "\t" + "\t".join(times[m]))
     n = len(present)
+    # gnuplot's own colours repeat after 8 programs, and the trees have up to 12.
+    colours = " ".join(CHART_COLOURS[i % len(CHART_COLOURS)] for i in range(n))
     script = f"""
 set terminal pngcairo size 1600,650 font ",10" noenhanced
 set output "@PNG@"
+colours = "{colours}"
 set multiplot layout 1,2 title "Trees, one archive each (medians)"
 set style data histograms
 set style histogram clustered gap 1
@@ -1261,13 +1509,13 @@ set title "Archive size"
 set ylabel "MB (lower is better)"
 set yrange [0:*]
 set offsets 0, 0, graph 0.15, 0
-plot for [i=2:{n + 1}] "size.dat" using i:xtic(1) title columnheader(i)
+plot for [i=2:{n + 1}] "size.dat" using i:xtic(1) title columnheader(i) lc rgb word(colours, i - 1)
 set title "Wall time (log scale)"
 set ylabel "seconds (lower is better)"
 set logscale y
 set yrange [*:*]
 set xtics rotate by -30 left
-plot for [i=2:{n + 1}] "time.dat" using i:xtic(1) title columnheader(i)
+plot for [i=2:{n + 1}] "time.dat" using i:xtic(1) title columnheader(i) lc rgb word(colours, i - 1)
 unset multiplot
 """
     return gnuplot(script, png, {"size.dat": head + "\n".join(size_rows) + "\n",
@@ -1600,10 +1848,16 @@ unset multiplot
 def write_tsv(path, records):
     keys = ["bytes", "size", "pack_wall", "pack_cpu", "pack_rss", "unpack_wall", "unpack_cpu",
             "unpack_rss"]
+    # The trees' extra columns (empty where not measured): the program's own test of the
+    # archive, the cores it was pinned to and a block archive's coded blocks.
+    extra = [k for k in ("test_wall", "test_cpu", "test_rss", "cpus", "blocks")
+             if any(k in d for d in records.values())]
     with open(path, "w") as out:
-        out.write("run\tinput\tprogram\t" + "\t".join(keys) + "\n")
+        out.write("run\tinput\tprogram\t" + "\t".join(keys + extra) + "\n")
         for (r, name, key), d in sorted(records.items(), key=lambda kv: kv[0]):
-            out.write(f"{r + 1}\t{name}\t{key}\t" + "\t".join(str(d[k]) for k in keys) + "\n")
+            out.write(f"{r + 1}\t{name}\t{key}\t" + "\t".join(
+                [str(d[k]) for k in keys] + ["" if d.get(k) is None else str(d[k])
+                                             for k in extra]) + "\n")
 
 
 def write_ir_tsv(path, vorns, labels, counts):
@@ -1625,10 +1879,12 @@ def main(argv):
                     help="folder of input files (default ../shared/corpus); MANIFEST.md is skipped")
     ap.add_argument("--files", help="comma-separated subset of the folder's files")
     ap.add_argument("--programs", help="comma-separated, from vorn,long,baseline,gzip,bzip2,xz,"
-                    "zstd,ppmd,zpaq,tarxz (default: all but long and tarxz; vorn only with "
-                    "--scaling; vorn,long,baseline,tarxz,ppmd,zpaq with --trees); long is the "
+                    "zstd,ppmd,zpaq,tarxz,t1,t4,t8,zpaq4,zpaq8 (default: all but long, tarxz "
+                    "and the threaded ones; vorn only with --scaling; with --trees each tree's "
+                    "own list, and --programs puts the ones named on every tree); long is the "
                     "measured vorn with --long, baseline the vorn of --baseline, ppmd 7-Zip's "
-                    "PPMd, tarxz tar | xz -9e -T1 (multi-file inputs only)")
+                    "PPMd, tarxz tar | xz -9e -T1, tN the measured vorn's block archive on N "
+                    "threads (vorn -TN), zpaqN zpaq -m4 -tN (the last five: --trees only)")
     ap.add_argument("--baseline", metavar="REV",
                     help="the revision whose vorn is the program baseline (default "
                     f"{DEFAULT_BASELINE}; {DEFAULT_TREES_BASELINE} with --trees)")
@@ -1648,7 +1904,12 @@ def main(argv):
                     "x86_64-linux-gnu,unicode,X11,openssl}), docs (/usr/share/doc/[g-l]*) and "
                     "repeat (4.2 MB of random bytes, 1.2 MB of prose B, B again); each with its "
                     "own number of runs (default --runs) and of runs the baseline takes part in "
-                    "(default all); default headers,docs,repeat")
+                    "(default all); also big (/usr/{share/doc,include}, pinned to 8 cores) and "
+                    "corpus (the --corpus folder as one archive); default headers,docs,repeat")
+    ap.add_argument("--cpus", metavar="LIST",
+                    help="with --trees: the cores to pin the programs to, as taskset -c takes "
+                    "them (default: those this process may run on); a tree of N cores (big: 8, "
+                    "the others: 4) gets the first N")
     ap.add_argument("--ir-files", default="pci.ids,fortunes.txt", metavar="A,B",
                     help="corpus files whose start the vorn builds pack and unpack under valgrind "
                     "to count instructions per bit (default pci.ids,fortunes.txt)")
@@ -1686,13 +1947,22 @@ def main(argv):
     if args.baseline is None:
         args.baseline = DEFAULT_TREES_BASELINE if mode == "trees" else DEFAULT_BASELINE
     trees = parse_trees(args.trees) if mode == "trees" else []
-    everything = "vorn,baseline," + ",".join(list(STREAM_PROGRAMS) + list(ARCHIVERS))
-    known = everything.split(",") + ["long", "tarxz"]
-    default = {"scaling": "vorn", "trees": "vorn,long,baseline,tarxz,ppmd,zpaq"}
+    threaded = list(BLOCK_VORNS) + ["zpaq4", "zpaq8"]
+    everything = "vorn,baseline," + ",".join(list(STREAM_PROGRAMS) + [
+        a for a in ARCHIVERS if a not in threaded])
+    known = everything.split(",") + ["long", "tarxz"] + threaded
+    # With --trees: every program some wanted tree is packed by.
+    of_trees = ",".join(dict.fromkeys(w for name, _, _ in trees
+                                      for w in TREE_PROGRAMS[name].split(",")))
+    default = {"scaling": "vorn", "trees": of_trees}
     wanted = (args.programs or default.get(mode, everything)).split(",")
     unknown = [w for w in wanted if w not in known]
     if unknown:
         ap.error(f"unknown program(s): {', '.join(unknown)}")
+    if mode != "trees" and any(w in threaded for w in wanted):
+        ap.error(f"{', '.join(threaded)}: --trees only (they are pinned to a tree's cores)")
+    if args.cpus and mode != "trees":
+        ap.error("--cpus goes with --trees")
     if mode == "compare":
         wanted = ["vorn"]
 
@@ -1705,7 +1975,10 @@ def main(argv):
 
     want_ir = not args.no_ir and mode not in ("scaling", "trees")
     missing = ensure_commands(sorted({c for w in wanted for c in commands_of(w)})
-                              + (["valgrind"] if want_ir else []))
+                              + (["valgrind"] if want_ir else [])
+                              + (["taskset"] if mode == "trees" else []))
+    if "taskset" in missing:
+        raise BenchError("--trees pins every program with taskset (util-linux), which is missing")
     if "valgrind" in missing:
         want_ir = False
     wanted = [w for w in wanted if not any(c in missing for c in commands_of(w))]
@@ -1714,7 +1987,7 @@ def main(argv):
         vorn_bin, origin = Path(args.vorn), f"binary {args.vorn}"
     elif args.rev:
         vorn_bin, origin = build_revision(args.rev)
-    elif "vorn" not in wanted and "long" not in wanted:
+    elif not {"vorn", "long"} & set(wanted) and not any(w in BLOCK_VORNS for w in wanted):
         vorn_bin, origin = None, None
     else:
         vorn_bin, origin = build_tree()
@@ -1731,7 +2004,12 @@ def main(argv):
                                             vorn_bin, origin))
             elif w == "long":
                 programs.append(VornProgram("long", (f"vorn {args.rev}" if args.rev else "vorn")
-                                            + " --long", vorn_bin, origin, ["--long"]))
+                                            + " --long", vorn_bin, origin, ["--long"],
+                                            tests=True))
+            elif w in BLOCK_VORNS:
+                programs.append(VornProgram(w, (f"vorn {args.rev}" if args.rev else "vorn")
+                                            + f" -T{BLOCK_VORNS[w]}", vorn_bin, origin,
+                                            threads=BLOCK_VORNS[w]))
             elif w == "tarxz":
                 programs.append(TarXzProgram())
             elif w == "baseline":
@@ -1744,6 +2022,8 @@ def main(argv):
             else:
                 label, command, _, pack, unpack, ext = ARCHIVERS[w]
                 programs.append(ArchiverProgram(w, label, pack, unpack, ext, [command]))
+                if w.startswith("zpaq"):
+                    programs[-1].threads = int(label.rsplit("-t", 1)[1])
         if not programs:
             raise BenchError("no program left to measure")
 
@@ -1753,12 +2033,22 @@ def main(argv):
     work = Path(tempfile.mkdtemp(prefix="vorn-bench-", dir=args.tmp)).resolve()
     try:
         if mode == "trees":
+            cores = cpu_list(args.cpus) if args.cpus else sorted(os.sched_getaffinity(0))
+            # The harness itself (its byte-for-byte comparisons) stays on those cores too.
+            os.sched_setaffinity(0, cores[:max(TREE_CORES[name] for name, _, _ in trees)])
             inputs, runs_of, base_runs_of = [], {}, {}
             for name, n, nb in trees:
                 log(f"listing the tree {name}")
                 inp = repeat_input(args.corpus, work) if name == REPEAT[0] else \
+                    corpus_input(args.corpus, args.files, work) if name == CORPUS_TREE else \
                     tree_input(name, work)
-                log(f"  {len(inp.files)} files, {inp.bytes} bytes"
+                inp.cores = cores[:TREE_CORES[name]]
+                inp.cpus = cpu_ranges(inp.cores)
+                if len(inp.cores) < TREE_CORES[name]:
+                    log(f"  only {len(inp.cores)} cores for {name}, which wants "
+                        f"{TREE_CORES[name]}")
+                inp.programs = (args.programs or TREE_PROGRAMS[name]).split(",")
+                log(f"  {len(inp.files)} files, {inp.bytes} bytes, cores {inp.cpus}"
                     + (f"; left out: {inp.refused}" if inp.refused else ""))
                 inputs.append(inp)
                 runs_of[name] = n or runs
@@ -1766,13 +2056,13 @@ def main(argv):
             multi = [p for p in programs if p.multi_file]
             if not multi:
                 raise BenchError("--trees measures archivers only (vorn, long, baseline, tarxz, "
-                                 "ppmd, zpaq)")
+                                 "ppmd, zpaq, t1, t4, t8, zpaq4, zpaq8)")
             (work / "runs").mkdir()
             pair = ("baseline", "vorn") if {"baseline", "vorn"} <= {p.key for p in multi} \
                 else None
             records, identical = run_all(
                 measure, multi, inputs, max(runs_of.values()), work / "runs", pair,
-                lambda r, inp, p: r < runs_of[inp.name]
+                lambda r, inp, p: r < runs_of[inp.name] and p.key in inp.programs
                 and (p.key != "baseline" or r < base_runs_of[inp.name]))
             md = trees_report(args, multi, inputs, records, identical, stem)
         elif mode == "scaling":

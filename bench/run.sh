@@ -9,7 +9,8 @@
 #                [--programs vorn,baseline,gzip,bzip2,xz,zstd,ppmd,zpaq] [--baseline REV]
 #                [--out DIR] [--name STEM] [--vorn BIN | --rev REV]
 #                [--ir-files A,B] [--ir-bytes N] [--no-ir] [--jobs N] [--one-byte-runs N]
-#                [--compare OLD_REV | --scaling [MB,MB,...]]
+#                [--compare OLD_REV | --scaling [MB,MB,...]
+#                 | --trees [NAME[:RUNS[:BASELINE_RUNS]],...] [--cpus LIST]]
 #
 # bench/run.sh --help lists the options.
 set -eu
