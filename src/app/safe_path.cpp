@@ -230,6 +230,7 @@ bool openFolderToCreateIn(const std::string& name, Resolution resolution, Create
       result.status = CreateStatus::kUnsafe;
       return false;
     case NameKind::kNoFile:
+      errno = name.empty() ? ENOENT : EISDIR;  // no name at all, or a folder's
       return false;
   }
   result.base = parts.back();
@@ -284,8 +285,11 @@ CreatedFile createTempBeneath(const std::string& name, Resolution resolution) {
   // Whatever is at the real name already (a dangling symlink included) is left alone, as
   // exclusive creation at that name would; only a name known to be free is worth the work.
   struct stat st {};
-  if (::fstatat(result.dir, result.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+  if (::fstatat(result.dir, result.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
     return result;
+  }
+  if (errno != ENOENT) return result;
   result.fd = createTempFile(result.dir, result.base, &result.tempBase, &result.linkFd);
   result.status = result.fd >= 0 ? CreateStatus::kCreated : CreateStatus::kCannot;
   return result;
