@@ -438,6 +438,11 @@ TEST(Safety, DescriptorLimit) {
     EXPECT_EQ(files, tiny.size());  // and no temporary file beside them
   }
 
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own: without one to spare, the undefined
+  // behaviour check of a virtual call cannot look at memory and reports a false invalid vptr.
+  GTEST_SKIP() << "the sanitizers need descriptors that the limit below leaves none of";
+#endif
   // Descriptors 0 to 2 and the archive's leave none for the file to be created with.
   TempDir out;
   writeFile(out / "t.vorn", archiveOf({{"h", bytesOf("hello")}}));
