@@ -50,7 +50,7 @@ for i in range(n):
 ' "$dir/in" "$entries" "$size"
 (cd "$dir/in" && ls | "${vorns[0]}" -q "$dir/many.vorn" > /dev/null)
 echo "$entries entries of $size bytes, archive $(stat -c %s "$dir/many.vorn") bytes," \
-  "file system $(stat -f -c %T "$dir") ($(df --output=source "$dir" | tail -1))" >&2
+  "file system $(df --output=fstype,source "$dir" | tail -1 | tr -s ' ')" >&2
 for ((r = 0; r < runs; r++)); do
   for k in "${!vorns[@]}"; do
     rm -rf "$dir/out"
