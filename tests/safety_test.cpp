@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -589,6 +590,72 @@ TEST(Safety, ExtractedFileThatCannotBeWrittenIsRemoved) {
   r = run(dir.path(), {"t.vorn"}, {.fileSize = big.size()});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(readFile(dir / "big"), big);
+}
+
+// The built vorn run in `dir` on `archive` under `ulimit -n limit`, through a pipe (`cat archive |
+// vorn /dev/stdin`) or not. The shell closes descriptors 3 to 9 first, so that the limit leaves
+// the program the same descriptors whatever the test process holds open.
+RunResult runWithDescriptorLimit(const std::string& dir, int limit, const std::string& archive,
+                                 bool piped) {
+  TempDir io;
+  const std::string vorn = std::string("'") + VORN_BINARY + "'";
+  const std::string command =
+      "cd '" + dir + "' && exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&- && " +
+      (piped ? "cat '" + archive + "' | " : "") + "sh -c 'ulimit -n " + std::to_string(limit) +
+      " && exec \"$0\" \"$1\"' " + vorn + " " + (piped ? "/dev/stdin" : "'" + archive + "'") +
+      (piped ? "" : " < /dev/null") + " > '" + (io / "out") + "' 2> '" + (io / "err") + "'";
+  const int status = std::system(command.c_str());
+  RunResult r;
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const Bytes out = readFile(io / "out"), err = readFile(io / "err");
+  r.output.assign(out.begin(), out.end());
+  r.errors.assign(err.begin(), err.end());
+  return r;
+}
+
+// Read with no trailer to vouch for them, entries wait until later decoding shows them whole; a
+// thousand one-byte entries of one byte value all wait at once, and none may hold a descriptor
+// meanwhile. When a file cannot be created, the line says why.
+TEST(Safety, DescriptorLimit) {
+  TempDir src;
+  std::vector<std::pair<std::string, Bytes>> tiny;
+  std::vector<std::string> args = {"packed.vorn"};
+  for (int i = 0; i < 1000; ++i) {
+    tiny.emplace_back("f" + std::to_string(i), bytesOf("a"));
+    writeFile(src / tiny.back().first, "a");
+    args.push_back(tiny.back().first);
+  }
+  ASSERT_EQ(run(src.path(), args).exitCode, 0);
+  writeFile(src / "bare.vorn", archiveOf(tiny));
+  std::string allExtracted = "Extracting archive /dev/stdin ...\n";
+  for (const auto& [name, bytes] : tiny) allExtracted += "         1 " + name + ": extracted\n";
+  for (const char* archive : {"packed.vorn", "bare.vorn"}) {
+    SCOPED_TRACE(archive);
+    TempDir out;
+    const RunResult r = runWithDescriptorLimit(out.path(), 64, src / archive, true);
+    EXPECT_EQ(r.exitCode, 0) << r.errors;
+    EXPECT_EQ(r.output, allExtracted);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(out.path())) {
+      EXPECT_EQ(readFile(e.path()), bytesOf("a")) << e.path();
+      ++files;
+    }
+    EXPECT_EQ(files, tiny.size());  // and no temporary file beside them
+  }
+
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own: without one to spare, the undefined
+  // behaviour check of a virtual call cannot look at memory and reports a false invalid vptr.
+  GTEST_SKIP() << "the sanitizers need descriptors that the limit below leaves none of";
+#endif
+  // Descriptors 0 to 2 and the archive's leave none for the file to be created with.
+  TempDir out;
+  writeFile(out / "t.vorn", archiveOf({{"h", bytesOf("hello")}}));
+  const RunResult r = runWithDescriptorLimit(out.path(), 4, "t.vorn", false);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, "Extracting archive t.vorn ...\n         5 h: cannot create (" +
+                          std::string(strerror(EMFILE)) + "), skipping...\n");
+  EXPECT_FALSE(fileExists(out / "h"));
 }
 
 // Too little memory for the coder's tables: the message, exit code 1, and no archive left behind.

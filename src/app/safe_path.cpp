@@ -307,11 +307,12 @@ PlaceBeneath::~PlaceBeneath() {
   if (dir >= 0) ::close(dir);
 }
 
-PlaceBeneath placeBeneath(const std::string& name, Resolution resolution) {
+PlaceBeneath placeBeneath(const std::string& name, Resolution resolution, bool forFile) {
   CreatedFile folder;
   PlaceBeneath place;
   // A link or folder entry's name may end in "." (a folder entry for the folder packed as ".").
-  if (openFolderToCreateIn(name, resolution, folder, false)) folder.status = CreateStatus::kCreated;
+  if (openFolderToCreateIn(name, resolution, folder, forFile))
+    folder.status = CreateStatus::kCreated;
   place.status = folder.status;
   place.error = folder.error;
   place.linkOnTheWay = std::move(folder.linkOnTheWay);

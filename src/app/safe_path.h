@@ -123,7 +123,9 @@ class PlaceBeneath {
   int dir = -1;  // owned
   std::string base;
 };
-PlaceBeneath placeBeneath(const std::string& name, Resolution resolution = Resolution::kKernel);
+// `forFile`: the place of a file, whose name may not end in "." (a link's or folder's may).
+PlaceBeneath placeBeneath(const std::string& name, Resolution resolution = Resolution::kKernel,
+                          bool forFile = false);
 
 enum class OpenStatus { kOpened, kMissing, kUnsafe, kNotRegular, kCannot };
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/block_source.h"
@@ -46,7 +47,10 @@ std::size_t chunkAt(int64_t done, int64_t size) {
 
 // An entry decoded in full that nothing vouches for yet: without a trailer, whether its bytes are
 // right depends on where the stream ends, which only later decoding tells. Until then an extracted
-// one stays under its temporary name (or unnamed).
+// one has no name. A small one (see kInMemoryBytes) waits as its bytes in memory, holding no
+// descriptor, so that any number of them may wait: its file is written once on trial, so that
+// its own line tells whether it can be, and made again once the entry is known to be right. A
+// larger one stays unnamed (or under its temporary name), its folder and file held open.
 //  - Decoded after the stream had met the end of the archive: right only if the run's last
 //    decision shows that the stream really ended there (safeFrom 0).
 //  - Decoded before, from real bytes: those are the stream's, unless the stream ended within the
@@ -57,10 +61,25 @@ std::size_t chunkAt(int64_t done, int64_t size) {
 struct Pending {
   std::size_t entry;
   bool extracted;
-  CreatedFile file;       // the folder and temporary name of an extracted entry
+  CreatedFile file;       // the folder and temporary name of a large extracted entry
   uint64_t safeFrom = 0;  // the archive position from which on it is known to be right
   bool tested = false;    // tested only (neither extracted nor compared)
+  std::vector<uint8_t> bytes{};  // a small extracted entry's bytes, whose file is not made yet
+  // Where an extracted entry is to be named: its folder (device and inode) and last component,
+  // by which a later entry of that name finds it.
+  uint64_t folderDev = 0, folderIno = 0;
+  std::string base{};
+  bool inMemory() const { return extracted && file.dirFd() < 0; }
 };
+
+// Entries up to this size are decoded into memory before any file is made for them: the file is
+// then made, written, synced and named in one go (an empty one, which cannot be short, is created
+// at its name: no temporary file, nothing to sync), and none is made for one found damaged or cut
+// short. A decision costs at least log2(65536/65535) bits, so a coded byte decodes to at most
+// about 45,000 bytes, and the few coded bytes within which entries wait (see Pending) to a few
+// hundred KiB: of the entries waiting at once, only the first, begun before those bytes, can be
+// larger than this and hold descriptors.
+constexpr int64_t kInMemoryBytes = int64_t{1} << 20;
 
 class Unpacker {
  public:
@@ -75,7 +94,12 @@ class Unpacker {
   bool readIntegrity();
   uint64_t damagedTrailerStart(const FoundTrailer& found) const;
   void compare(std::size_t i, int existing);
+  void compare(std::size_t i, ByteSource& existing);
   void extract(std::size_t i, const std::string& relative);
+  // extract for an entry of at most kInMemoryBytes: decoded into memory first.
+  void extractInMemory(std::size_t i, const std::string& relative, MadeFolders* made);
+  // Entry i compared with an extracted entry of its name that still waits (see Pending).
+  void compareWithWaiting(std::size_t i, const Pending& earlier);
   // Decodes entry i and checks it as extraction would, touching no file.
   void test(std::size_t i);
   // The run's closing lines: the entries not restored (or, testing, not verified), the missing
@@ -142,16 +166,18 @@ class Unpacker {
     int64_t offset = 0;
     int archive = 0, file = 0;
   };
-  Difference compareWith(std::size_t i, int existing);
+  Difference compareWith(std::size_t i, ByteSource& file);
   // Decodes entry i and drops its bytes where later entries need them read: every entry of a
   // stream, a block archive's entry whose copies follow.
   void skipIfNeeded(std::size_t i) {
     if (stream_ != nullptr || feedsCopies_[i]) skip(i);
   }
-  // An extracted entry still waiting under its temporary name (or unnamed) to be given the name
-  // that `created` is for, or null. A later entry of that name is compared with it, as it would
-  // be with the file under its real name.
-  Pending* waitingAt(const CreatedFile& created);
+  // An extracted entry still waiting (see Pending) to be given the name `base` in folder `dir`, or
+  // null. A later entry of that name is compared with it, as it would be with the file under its
+  // real name.
+  Pending* waitingAt(int dir, const std::string& base);
+  // Entry i waits, extracted or not; `dir` and `base` are where an extracted one is to be named.
+  void hold(Pending p, int dir, const std::string& base);
   // Pending::safeFrom for entry i, whose last byte has just been decoded.
   uint64_t heldUntil(std::size_t i) const { return stream_->heldUntil(i); }
   void skip(std::size_t i);
@@ -177,7 +203,22 @@ class Unpacker {
   // The CRC-32 of the header's bytes as the archive holds them, read once.
   bool headerCrc(uint32_t* crc);
   // Gives an extracted entry, whole, its real name; false, with the message to print, if not.
-  bool commit(const CreatedFile& file, std::string* failure);
+  bool commit(const CreatedFile& file, std::string* failure) {
+    return commit(file.dirFd(), file.tempBase, file.base, file.linkFd, failure);
+  }
+  bool commit(int dir, const std::string& tempBase, const std::string& base, int linkFd,
+              std::string* failure);
+  // Makes entry i's file, named `base` in folder `dir`, from its n bytes at `bytes`, whole:
+  // unnamed (or under a temporary name) until it is written, given its recorded mode and time (a
+  // block archive's) and synced; an empty one of a plain or long archive is created at its name
+  // at once. False, with the message to print, if not; *metadata false if the mode or time was
+  // refused. With `trial`, the file is written, neither synced nor named, and dropped: for an
+  // entry that must wait (see Pending).
+  bool writeOut(std::size_t i, int dir, const std::string& base, const uint8_t* bytes,
+                std::size_t n, bool trial, std::string* failure, bool* metadata);
+  // A waiting extracted entry, now known to be whole, given its name (a small one's file made
+  // first); a failure is reported on a line of its own and the entry counts as not restored.
+  void release(Pending& p);
   void truncated();
 
   const std::string archiveName_;
@@ -218,6 +259,13 @@ class Unpacker {
   bool damaged_ = false;  // damage or truncation found: the entries not restored are counted
   bool premature_ = false;
   std::vector<Pending> pending_;
+  std::vector<uint8_t> decoded_;  // the bytes of the entry that extractInMemory decodes
+  // The entries of pending_ looked at by releaseHeld, and the least safeFrom among them.
+  std::size_t foldedPending_ = 0;
+  uint64_t earliestSafe_ = UINT64_MAX;
+  // How many extracted entries wait for each last component: most names have none, and are not
+  // looked for among the waiting entries.
+  std::unordered_map<std::string, std::size_t> waitingNames_;
 
   std::FILE* out_ = stdout;
   bool fineHidden_ = false;  // out_ is a buffer whose fine entries are not printed
@@ -344,11 +392,12 @@ bool Unpacker::headerCrc(uint32_t* crc) {
   return true;
 }
 
-bool Unpacker::commit(const CreatedFile& file, std::string* failure) {
-  const CommitStatus status = commitNoReplace(file.dirFd(), file.tempBase, file.base, file.linkFd);
+bool Unpacker::commit(int dir, const std::string& tempBase, const std::string& base, int linkFd,
+                      std::string* failure) {
+  const CommitStatus status = commitNoReplace(dir, tempBase, base, linkFd);
   if (status == CommitStatus::kDone) return true;
   const int error = errno;
-  removeTemp(file.dirFd(), file.tempBase);
+  removeTemp(dir, tempBase);
   *failure = status == CommitStatus::kExists
                  ? "appeared meanwhile, left untouched, not extracted"
                  : std::string("cannot write (") + std::strerror(error) + "), removed";
@@ -395,9 +444,8 @@ bool Unpacker::restoreMetadata(int fd, std::size_t i) const {
   return ::futimens(fd, times) == 0 && modeSet;
 }
 
-Unpacker::Difference Unpacker::compareWith(std::size_t i, int existing) {
+Unpacker::Difference Unpacker::compareWith(std::size_t i, ByteSource& file) {
   const int64_t size = sizes_[i];
-  FileSource file(existing);
   Difference d;
   Crc32 crc;
   Progress progress(size);
@@ -428,8 +476,13 @@ Unpacker::Difference Unpacker::compareWith(std::size_t i, int existing) {
   return d;
 }
 
-// Compares only: the existing file is read, never written.
 void Unpacker::compare(std::size_t i, int existing) {
+  FileSource file(existing);
+  compare(i, file);
+}
+
+// Compares only: the existing file is read, never written.
+void Unpacker::compare(std::size_t i, ByteSource& existing) {
   const std::string& name = names_[i];
   const int64_t size = sizes_[i];
   const Difference d = compareWith(i, existing);
@@ -470,6 +523,10 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   // A folder that cannot be made leaves the creation to fail, which then says why.
   MadeFolders made;
   if (options_.makeFolders) makeFoldersBeneath(relative, &made, true);
+  if (size <= kInMemoryBytes) {
+    extractInMemory(i, relative, &made);
+    return;
+  }
   {
     SignalBlock block;
     created = createTempBeneath(relative);
@@ -483,28 +540,11 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     return;
   }
   auto dropTemp = [&created] { removeTemp(created.dirFd(), created.tempBase); };
-  if (Pending* earlier = waitingAt(created)) {
+  if (Pending* earlier = waitingAt(created.dirFd(), created.base)) {
     ::close(created.fd);
     dropTemp();
     disarm();
-    const CreatedFile& file = earlier->file;
-    int readFd = -1;
-    if (file.tempBase.empty()) {
-      readFd = ::fcntl(file.linkFd, F_DUPFD_CLOEXEC, 0);
-      if (readFd >= 0 && ::lseek(readFd, 0, SEEK_SET) != 0) {
-        ::close(readFd);
-        readFd = -1;
-      }
-    } else {
-      readFd = ::openat(file.dirFd(), file.tempBase.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (readFd >= 0) {
-      compare(i, readFd);
-    } else {
-      std::fprintf(out_, "cannot create (%s), skipping...\n", std::strerror(errno));
-      failed_ = true;
-      skip(i);
-    }
+    compareWithWaiting(i, *earlier);
     return;
   }
   FileSink out(created.fd);
@@ -556,7 +596,9 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     std::fprintf(out_, "extracted\n");
     ++extracted_;
     restored_[i] = 1;
-    pending_.push_back(Pending{i, true, std::move(created), heldUntil(i)});
+    const int dir = created.dirFd();
+    const std::string base = created.base;
+    hold(Pending{i, true, std::move(created), heldUntil(i)}, dir, base);
     return;
   }
   std::string failure;
@@ -572,11 +614,211 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   }
 }
 
-Pending* Unpacker::waitingAt(const CreatedFile& created) {
-  for (Pending& p : pending_)
-    if (p.extracted && p.file.base == created.base && sameFolder(p.file.dirFd(), created.dirFd()))
+void Unpacker::extractInMemory(std::size_t i, const std::string& relative, MadeFolders* made) {
+  const int64_t size = sizes_[i];
+  PlaceBeneath place = placeBeneath(relative, Resolution::kKernel, true);
+  // The folders -p made for an entry that gets no file are removed again; the place's descriptor
+  // is given up first, since the removal finds each folder afresh.
+  auto noFile = [&](CreateStatus status, int error) {
+    cannotPlace(status, error, place.linkOnTheWay, *made);
+    place = PlaceBeneath();
+    removeMadeFolders(made);
+    skip(i);
+  };
+  if (place.status != CreateStatus::kCreated) {
+    noFile(place.status, place.error);
+    return;
+  }
+  if (Pending* earlier = waitingAt(place.dir, place.base)) {
+    compareWithWaiting(i, *earlier);
+    return;
+  }
+  // Whatever is at the name already (a dangling symlink included) is left alone, as exclusive
+  // creation there would.
+  struct stat st {};
+  const bool taken = ::fstatat(place.dir, place.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken || errno != ENOENT) {
+    noFile(CreateStatus::kCannot, taken ? EEXIST : errno);
+    return;
+  }
+  decoded_.resize(size > 0 ? static_cast<std::size_t>(size) : 0);  // a negative size has no bytes
+  Crc32 crc;
+  Progress progress(size);
+  for (int64_t k = 0; k < size;) {
+    progress.tick(k);
+    uint8_t* at = decoded_.data() + k;
+    const std::size_t got = take(at, k, size);
+    if (premature_) return;  // nothing was made
+    crc.add(at, got);
+    k += static_cast<int64_t>(got);
+  }
+  progress.finish();
+  crcs_[i] = crc.value();
+  const Verdict v = verdict(i, crcs_[i]);
+  if (v == Verdict::kDamaged || v == Verdict::kTruncated) {
+    std::fprintf(out_, v == Verdict::kDamaged
+                           ? "damaged in archive (checksum mismatch), not extracted\n"
+                           : "damaged (archive truncated), not extracted\n");
+    failed_ = damageReported_ = damaged_ = true;
+    return;
+  }
+  // One that must wait is written once now, to learn whether it can be, and made again when
+  // later decoding tells that it is whole: meanwhile it holds no descriptor.
+  const bool waits = v == Verdict::kPending || v == Verdict::kHeld;
+  std::string failure;
+  bool metadata = true;
+  const bool written = writeOut(i, place.dir, place.base, decoded_.data(), decoded_.size(), waits,
+                                &failure, &metadata);
+  if (written && waits) {
+    Pending p{i, true, CreatedFile(), heldUntil(i)};
+    p.bytes = decoded_;
+    hold(std::move(p), place.dir, place.base);
+  }
+  restored_[i] = written;
+  std::fprintf(out_, "%s\n", written ? "extracted" : failure.c_str());
+  extracted_ += written;
+  if (!written) {
+    place = PlaceBeneath();
+    removeMadeFolders(made);
+  }
+  if (written && !metadata) {
+    std::fprintf(out_, "Warning: %s: its mode or modification time could not be restored\n",
+                 names_[i].c_str());
+    failed_ = true;
+  }
+}
+
+bool Unpacker::writeOut(std::size_t i, int dir, const std::string& base, const uint8_t* bytes,
+                        std::size_t n, bool trial, std::string* failure, bool* metadata) {
+  const bool timed = blocks_ != nullptr;  // a block archive's file gets its mode and time
+  if (n == 0 && !timed && !trial) {
+    const int fd = ::openat(dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0666);
+    const int error = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    *failure = error == EEXIST ? "appeared meanwhile, left untouched, not extracted"
+                               : std::string("cannot create (") + std::strerror(error) +
+                                     "), skipping...";
+    failed_ = true;
+    return false;
+  }
+  std::string tempBase;
+  int linkFd = -1;
+  int fd = -1;
+  int error = 0;
+  {
+    SignalBlock block;
+    fd = createTempFile(dir, base, &tempBase, &linkFd);
+    error = errno;
+    if (fd >= 0) arm(dir, tempBase);
+  }
+  if (fd < 0) {
+    *failure = std::string("cannot create (") + std::strerror(error) + "), skipping...";
+    failed_ = true;
+    return false;
+  }
+  FileSink out(fd);
+  out.write(bytes, n);
+  if (timed) *metadata = out.flush() && restoreMetadata(out.fd(), i);
+  // An empty file has no bytes that a power loss could take from it, and a trial's are dropped.
+  bool done = (n == 0 || trial || out.sync()) && out.close();
+  if (!done) {
+    removeTemp(dir, tempBase);
+    *failure = std::string("cannot write (") + std::strerror(out.error()) + "), removed";
+    failed_ = true;
+  } else if (trial) {
+    removeTemp(dir, tempBase);
+  } else {
+    done = commit(dir, tempBase, base, linkFd, failure);
+  }
+  disarm();
+  if (linkFd >= 0) ::close(linkFd);
+  return done;
+}
+
+void Unpacker::compareWithWaiting(std::size_t i, const Pending& earlier) {
+  if (earlier.inMemory()) {
+    SpanSource bytes(earlier.bytes.data(), earlier.bytes.size());
+    compare(i, bytes);
+    return;
+  }
+  const CreatedFile& file = earlier.file;
+  int readFd = -1;
+  if (file.tempBase.empty()) {
+    readFd = ::fcntl(file.linkFd, F_DUPFD_CLOEXEC, 0);
+    if (readFd >= 0 && ::lseek(readFd, 0, SEEK_SET) != 0) {
+      ::close(readFd);
+      readFd = -1;
+    }
+  } else {
+    readFd = ::openat(file.dirFd(), file.tempBase.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  const int error = errno;
+  if (readFd >= 0) {
+    compare(i, readFd);
+  } else {
+    cannotPlace(CreateStatus::kCannot, error, std::string(), MadeFolders());
+    skip(i);
+  }
+}
+
+void Unpacker::hold(Pending p, int dir, const std::string& base) {
+  struct stat st {};
+  if (p.extracted && ::fstat(dir, &st) == 0) {
+    p.folderDev = static_cast<uint64_t>(st.st_dev);
+    p.folderIno = static_cast<uint64_t>(st.st_ino);
+  }
+  p.base = base;
+  if (p.extracted) ++waitingNames_[base];
+  pending_.push_back(std::move(p));
+}
+
+Pending* Unpacker::waitingAt(int dir, const std::string& base) {
+  const auto named = waitingNames_.find(base);
+  if (named == waitingNames_.end() || named->second == 0) return nullptr;
+  struct stat st {};
+  bool statted = false;
+  for (Pending& p : pending_) {
+    if (!p.extracted || p.base != base) continue;
+    if (!statted && ::fstat(dir, &st) != 0) return nullptr;
+    statted = true;
+    if (p.folderDev == static_cast<uint64_t>(st.st_dev) &&
+        p.folderIno == static_cast<uint64_t>(st.st_ino))
       return &p;
+  }
   return nullptr;
+}
+
+void Unpacker::release(Pending& p) {
+  if (!p.extracted) return;
+  const auto named = waitingNames_.find(p.base);
+  if (named != waitingNames_.end() && named->second > 0) --named->second;
+  std::string failure;
+  bool done = false;
+  if (!p.inMemory()) {
+    done = commit(p.file, &failure);
+  } else {
+    // Found again beneath the current folder: nothing of it was held open meanwhile.
+    const PlaceBeneath place = placeBeneath(relativeOf(names_[p.entry]), Resolution::kKernel, true);
+    const int error = place.error;
+    bool metadata = true;
+    if (place.status == CreateStatus::kCreated) {
+      done = writeOut(p.entry, place.dir, place.base, p.bytes.data(), p.bytes.size(), false,
+                      &failure, &metadata);
+    } else {
+      failure = place.status == CreateStatus::kUnsafe
+                    ? "unsafe path, skipping..."
+                    : std::string("cannot create (") + std::strerror(error) + "), skipping...";
+      failed_ = true;
+    }
+  }
+  if (done) return;
+  std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(), failure.c_str());
+  restored_[p.entry] = 0;
+  --extracted_;
 }
 
 // The decoder never met the end of what it could read, so the stream ended three bytes before
@@ -622,21 +864,29 @@ void Unpacker::checkWhatFollowsTheStream() {
 }
 
 void Unpacker::releaseHeld(bool all) {
+  // Called after every entry, while thousands of tiny ones may wait: the earliest position at
+  // which any waiting entry may be given is kept (entries only ever join the end of pending_,
+  // and are folded in once), so that a call that can give none looks at none.
+  if (pending_.size() < foldedPending_) {
+    foldedPending_ = 0;
+    earliestSafe_ = UINT64_MAX;
+  }
+  for (; foldedPending_ < pending_.size(); ++foldedPending_)
+    if (pending_[foldedPending_].safeFrom != 0)
+      earliestSafe_ = std::min(earliestSafe_, pending_[foldedPending_].safeFrom);
+  if (!all && archive_.position() < earliestSafe_) return;
   std::vector<Pending> still;
+  earliestSafe_ = UINT64_MAX;
   for (Pending& p : pending_) {
     if (p.safeFrom == 0 || (!all && archive_.position() < p.safeFrom)) {
+      if (p.safeFrom != 0) earliestSafe_ = std::min(earliestSafe_, p.safeFrom);
       still.push_back(std::move(p));
       continue;
     }
-    std::string failure;
-    if (p.extracted && !commit(p.file, &failure)) {
-      std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(),
-                  failure.c_str());
-      restored_[p.entry] = 0;
-      extracted_ -= p.extracted;
-    }
+    release(p);
   }
   pending_ = std::move(still);
+  foldedPending_ = pending_.size();
 }
 
 void Unpacker::dropPending(const char* why) {
@@ -648,6 +898,7 @@ void Unpacker::dropPending(const char* why) {
     std::printf(p.extracted ? ", removed\n" : p.tested ? "\n" : ", comparison not valid\n");
   }
   pending_.clear();
+  waitingNames_.clear();
   failed_ = damaged_ = true;
 }
 
@@ -800,15 +1051,7 @@ int Unpacker::run() {
     releaseHeld(true);
     checkWhatFollowsTheStream();
   }
-  for (Pending& p : pending_) {
-    std::string failure;
-    if (p.extracted && !commit(p.file, &failure)) {
-      std::printf("%10" PRId64 " %s: %s\n", sizes_[p.entry], names_[p.entry].c_str(),
-                  failure.c_str());
-      restored_[p.entry] = 0;
-      extracted_ -= p.extracted;
-    }
-  }
+  for (Pending& p : pending_) release(p);
   summarise();
   return status();
 }
@@ -1193,7 +1436,8 @@ void Unpacker::check(std::size_t i, Verdict gone) {
   }
   struct stat st {};
   const bool statted = ::fstat(existing.fd, &st) == 0;
-  const Difference d = compareWith(i, existing.fd);
+  FileSource file(existing.fd);
+  const Difference d = compareWith(i, file);
   if (premature_) return;
   const Verdict v = verdict(i, crcs_[i]);
   if (v == Verdict::kDamaged || v == Verdict::kTruncated) {
