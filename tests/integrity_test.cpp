@@ -650,7 +650,7 @@ TEST(Integrity, DamagedTrailer) {
   REQUIRE_SET(s);
   const std::size_t n = s.files.size(), t = s.archive.size() - trailerSize(n);
   const std::string warning =
-      "Warning: integrity trailer of t.vorn is damaged, contents not verified\n";
+      "Warning: integrity trailer of t.vorn is damaged, its checksums are used all the same\n";
   const std::string magicWarning =
       "Warning: integrity trailer of t.vorn is damaged (its magic), "
       "its checksums are used all the same\n";
@@ -783,7 +783,7 @@ TEST(Integrity, SlippedBytesAndMisplacedTrailer) {
            " bytes, its trailer says " + std::to_string(s.stream) + ")";
   };
   const std::string notVerified =
-      "Warning: integrity trailer of t.vorn is damaged, contents not verified";
+      "Warning: integrity trailer of t.vorn is damaged, its checksums are used all the same";
   Files renamed = s.files;
   renamed[0].first = "rose.txt";  // the first size field one blank short: the name starts later
   Files inserted3 = s.files;
@@ -821,17 +821,10 @@ TEST(Integrity, SlippedBytesAndMisplacedTrailer) {
        s.files,
        {"prose.txt", "data.csv"},
        {lengthWarning(s.stream - 1)}},
-      // The trailer itself slipped: it no longer holds, and the archive is read as one without.
-      {"a trailer byte deleted",
-       erased(s.archive, t + 5),
-       s.files,
-       {"prose.txt", "data.csv"},
-       {notVerified}},
-      {"a trailer byte inserted",
-       inserted(s.archive, t + 5, 0),
-       s.files,
-       {"prose.txt", "data.csv"},
-       {notVerified}},
+      // The trailer itself slipped: it no longer holds by its own CRC, but its checksums, counted
+      // from its start or back from its end, still vouch for every entry.
+      {"a trailer byte deleted", erased(s.archive, t + 5), s.files, all, {notVerified}},
+      {"a trailer byte inserted", inserted(s.archive, t + 5, 0), s.files, all, {notVerified}},
       // A copy of the trailer appended ends the archive in a trailer that holds: the real one
       // is then part of the stream, as far as the copy tells, and the entries are checked by it.
       {"the trailer appended again",
