@@ -867,10 +867,12 @@ TEST(Integrity, SlippedBytesAndMisplacedTrailer) {
     Bytes zerosFirst = s.plain;
     for (const char ch : std::string("\0\0\0junk", 7))
       zerosFirst.push_back(static_cast<uint8_t>(ch));
+    // Zeros and four bytes after the stream are what a trailer cut after its first checksum
+    // leaves, and those bytes contradict prose.txt's: no entry with bytes is left on any doubt.
     cases.push_back({"zeros and bytes appended to an archive without a trailer",
                      zerosFirst,
                      s.files,
-                     all,
+                     {"empty"},
                      {"Archive t.vorn has 7" + plainLine}});
   }
   // The final byte changed: the last entry fails its checksum, or, where the new byte decodes its
@@ -884,6 +886,77 @@ TEST(Integrity, SlippedBytesAndMisplacedTrailer) {
                      {"prose.txt", "data.csv", "note"},
                      {}});
   }
+  for (const DamageCase& c : cases) expectDamageHandled(c);
+}
+
+// Two faults at once: a byte of the stream changed, inserted or deleted inside data.csv, and the
+// trailer cut, damaged in a field, or the header's count changed. The trailer's checksums, however
+// much of it is left and whether or not it holds, still stand for the entries: none decoded wrong
+// is left under its name, and an entry a checksum vouches for is kept.
+TEST(Integrity, TwoFaultsLeaveNoWrongFile) {
+  REQUIRE_SET(s);
+  const std::size_t n = s.files.size();
+  const std::size_t inProse = s.header + s.ends[0] / 2;
+  const std::size_t inCsv = s.header + (s.ends[0] + s.ends[1]) / 2;
+  struct Edit {
+    const char* label;
+    std::function<Bytes(Bytes)> apply;
+  };
+  // Damage early in the stream decodes the rest of its entry from wrong bits, and it can end
+  // before the archive does: an entry decoded wrong, and whole as far as the stream's length tells.
+  const Edit streamEdits[] = {
+      {"a prose byte changed", [&](Bytes b) { b[inProse] ^= 0x10; return b; }},
+      {"a prose byte deleted", [&](Bytes b) { return erased(b, inProse); }},
+      {"a csv byte changed", [&](Bytes b) { b[inCsv] ^= 0x10; return b; }},
+      {"a csv byte inserted", [&](Bytes b) { return inserted(b, inCsv, 0x5A); }},
+  };
+  // Applied after the stream edit, so positions counted from the end stay the trailer's.
+  auto back = [](const Bytes& b, std::size_t from) { return b.size() - from; };
+  auto flipBack = [&](std::size_t from, uint8_t bit) {
+    return [back, from, bit](Bytes b) { b[back(b, from)] ^= bit; return b; };
+  };
+  auto cut = [](std::size_t bytes) {
+    return [bytes](Bytes b) { return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(bytes)); };
+  };
+  const std::size_t size = trailerSize(n);
+  const Edit secondFaults[] = {
+      {"cut by 1", cut(1)},
+      {"cut by 8, the magic gone", cut(8)},
+      {"cut into its own checksum", cut(10)},
+      {"cut into the stream length", cut(18)},
+      {"cut into the entry checksums", cut(size - 7)},
+      {"cut to its zeros", cut(size - 3)},
+      {"a zero damaged", flipBack(size - 1, 0x04)},
+      {"the csv checksum damaged", flipBack(size - 3 - 4 - 2, 0x20)},
+      {"the note checksum damaged", flipBack(size - 3 - 8 - 1, 0x01)},
+      {"the header checksum damaged", flipBack(24 - 1, 0x80)},
+      {"the stream length damaged", flipBack(20, 0x01)},
+      {"its own checksum damaged", flipBack(12 - 2, 0x08)},
+  };
+  std::vector<DamageCase> cases;
+  for (const Edit& first : streamEdits)
+    for (const Edit& second : secondFaults)
+      cases.push_back({std::string(first.label) + ", " + second.label,
+                       second.apply(first.apply(s.archive)), s.files, {}, {}});
+  // The header's count changed: the note's line end written over joins it and the next line.
+  const std::string headerText(s.archive.begin(), s.archive.begin() + s.header);
+  const std::size_t noteEnd = headerText.find(" note\r\n") + 5;
+  Files joined = s.files;
+  joined.erase(joined.begin() + 3);
+  joined[2].first = "notexx         2 t";
+  for (const Edit& first : streamEdits) {
+    Bytes b = first.apply(s.archive);
+    b[noteEnd] = 'x';
+    b[noteEnd + 1] = 'x';
+    cases.push_back({std::string(first.label) + ", a line end in the header changed", b, joined,
+                     {}, {}});
+  }
+  // Damage in data.csv leaves prose.txt decoded right, and where a checksum of it is at hand it
+  // is kept.
+  for (DamageCase& c : cases)
+    if (c.label.find("a csv") == 0 && c.label.find("cut into the entry") == std::string::npos &&
+        c.label.find("cut to its zeros") == std::string::npos)
+      c.kept = {"prose.txt"};
   for (const DamageCase& c : cases) expectDamageHandled(c);
 }
 

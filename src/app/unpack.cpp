@@ -823,6 +823,7 @@ int Unpacker::run() {
     streamSource = std::make_unique<StreamSource>(archive_, sizes_, variantOf(header_.format),
                                                   progressConsole());
     if (verified_) streamSource->vouch(&trailer_);
+    else if (someSums_) streamSource->vouchSome(&sums_);
     source_ = stream_ = streamSource.get();
   }
   fineHidden_ = options_.quiet || options_.compareOnly;
