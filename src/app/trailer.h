@@ -71,8 +71,10 @@ TrailerStatus readTrailer(int fd, uint64_t headerLength, std::size_t entries, Tr
 // start and three zeros lie before it. Each count tried is one more chance that bytes which are no
 // trailer pass for one: three zeros and a CRC-32, 2^-24 * 2^-32 = 2^-56 for bytes of a coded
 // stream (the stored CRC lies outside the bytes it covers, and the zeros outside both, so the
-// three tests are independent). With the ends tried below, a header of a million entries gives
-// about 3 * 2^21 placements, 2^-34 in all. The header's count is preferred where several hold,
+// three tests are independent). The counts tried grow with the header's length, not the
+// archive's: a header of L bytes gives L / 13 + 1 of them at each of the (at most three) ends tried
+// below, so a header of a million entries with names of 13 bytes (26 MB) gives about 3 * 2^21
+// placements, 3 * 2^-35 (about 2^-33) in all. The header's count is preferred where several hold,
 // then the count the stream-length field implies.
 //
 // The trailer is taken to end at the archive's end; and also where it would have ended if the
