@@ -958,6 +958,24 @@ TEST(Integrity, TwoFaultsLeaveNoWrongFile) {
         c.label.find("cut to its zeros") == std::string::npos)
       c.kept = {"prose.txt"};
   for (const DamageCase& c : cases) expectDamageHandled(c);
+
+  // Extracting one entry (-x) and testing (-t) reach the same verdicts: prose.txt, decoded wrong
+  // after a prose byte changed, is neither left nor said to be ok, whether the trailer is cut or
+  // damaged in a field that is not prose.txt's.
+  for (const Edit& second : {secondFaults[0], secondFaults[8], secondFaults[11]}) {
+    SCOPED_TRACE(std::string("a prose byte changed, ") + second.label);
+    const Bytes archive = second.apply(streamEdits[0].apply(s.archive));
+    TempDir out;
+    writeFile(out / "t.vorn", archive);
+    const RunResult one = runVornWithin(120, out.path(), {"-x", "t.vorn", "prose.txt"});
+    EXPECT_EQ(one.exitCode, 1) << one.output;
+    if (fileExists(out / "prose.txt")) {
+      EXPECT_EQ(readFile(out / "prose.txt"), s.files[0].second);
+    }
+    const RunResult tested = runVornWithin(120, out.path(), {"-t", "t.vorn"});
+    EXPECT_EQ(tested.exitCode, 1) << tested.output;
+    EXPECT_NE(lastResult(resultsOf(tested.output), "prose.txt"), "ok") << tested.output;
+  }
 }
 
 // The final stream byte changed to another that decodes the last bits the same: every entry passes
