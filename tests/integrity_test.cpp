@@ -650,7 +650,7 @@ TEST(Integrity, DamagedTrailer) {
   REQUIRE_SET(s);
   const std::size_t n = s.files.size(), t = s.archive.size() - trailerSize(n);
   const std::string warning =
-      "Warning: integrity trailer of t.vorn is damaged, contents not verified\n";
+      "Warning: integrity trailer of t.vorn is damaged, its checksums are used all the same\n";
   const std::string magicWarning =
       "Warning: integrity trailer of t.vorn is damaged (its magic), "
       "its checksums are used all the same\n";
@@ -783,7 +783,7 @@ TEST(Integrity, SlippedBytesAndMisplacedTrailer) {
            " bytes, its trailer says " + std::to_string(s.stream) + ")";
   };
   const std::string notVerified =
-      "Warning: integrity trailer of t.vorn is damaged, contents not verified";
+      "Warning: integrity trailer of t.vorn is damaged, its checksums are used all the same";
   Files renamed = s.files;
   renamed[0].first = "rose.txt";  // the first size field one blank short: the name starts later
   Files inserted3 = s.files;
@@ -821,17 +821,10 @@ TEST(Integrity, SlippedBytesAndMisplacedTrailer) {
        s.files,
        {"prose.txt", "data.csv"},
        {lengthWarning(s.stream - 1)}},
-      // The trailer itself slipped: it no longer holds, and the archive is read as one without.
-      {"a trailer byte deleted",
-       erased(s.archive, t + 5),
-       s.files,
-       {"prose.txt", "data.csv"},
-       {notVerified}},
-      {"a trailer byte inserted",
-       inserted(s.archive, t + 5, 0),
-       s.files,
-       {"prose.txt", "data.csv"},
-       {notVerified}},
+      // The trailer itself slipped: it no longer holds by its own CRC, but its checksums, counted
+      // from its start or back from its end, still vouch for every entry.
+      {"a trailer byte deleted", erased(s.archive, t + 5), s.files, all, {notVerified}},
+      {"a trailer byte inserted", inserted(s.archive, t + 5, 0), s.files, all, {notVerified}},
       // A copy of the trailer appended ends the archive in a trailer that holds: the real one
       // is then part of the stream, as far as the copy tells, and the entries are checked by it.
       {"the trailer appended again",
@@ -874,10 +867,12 @@ TEST(Integrity, SlippedBytesAndMisplacedTrailer) {
     Bytes zerosFirst = s.plain;
     for (const char ch : std::string("\0\0\0junk", 7))
       zerosFirst.push_back(static_cast<uint8_t>(ch));
+    // Zeros and four bytes after the stream are what a trailer cut after its first checksum
+    // leaves, and those bytes contradict prose.txt's: no entry with bytes is left on any doubt.
     cases.push_back({"zeros and bytes appended to an archive without a trailer",
                      zerosFirst,
                      s.files,
-                     all,
+                     {"empty"},
                      {"Archive t.vorn has 7" + plainLine}});
   }
   // The final byte changed: the last entry fails its checksum, or, where the new byte decodes its
@@ -892,6 +887,95 @@ TEST(Integrity, SlippedBytesAndMisplacedTrailer) {
                      {}});
   }
   for (const DamageCase& c : cases) expectDamageHandled(c);
+}
+
+// Two faults at once: a byte of the stream changed, inserted or deleted inside data.csv, and the
+// trailer cut, damaged in a field, or the header's count changed. The trailer's checksums, however
+// much of it is left and whether or not it holds, still stand for the entries: none decoded wrong
+// is left under its name, and an entry a checksum vouches for is kept.
+TEST(Integrity, TwoFaultsLeaveNoWrongFile) {
+  REQUIRE_SET(s);
+  const std::size_t n = s.files.size();
+  const std::size_t inProse = s.header + s.ends[0] / 2;
+  const std::size_t inCsv = s.header + (s.ends[0] + s.ends[1]) / 2;
+  struct Edit {
+    const char* label;
+    std::function<Bytes(Bytes)> apply;
+  };
+  // Damage early in the stream decodes the rest of its entry from wrong bits, and it can end
+  // before the archive does: an entry decoded wrong, and whole as far as the stream's length tells.
+  const Edit streamEdits[] = {
+      {"a prose byte changed", [&](Bytes b) { b[inProse] ^= 0x10; return b; }},
+      {"a prose byte deleted", [&](Bytes b) { return erased(b, inProse); }},
+      {"a csv byte changed", [&](Bytes b) { b[inCsv] ^= 0x10; return b; }},
+      {"a csv byte inserted", [&](Bytes b) { return inserted(b, inCsv, 0x5A); }},
+  };
+  // Applied after the stream edit, so positions counted from the end stay the trailer's.
+  auto back = [](const Bytes& b, std::size_t from) { return b.size() - from; };
+  auto flipBack = [&](std::size_t from, uint8_t bit) {
+    return [back, from, bit](Bytes b) { b[back(b, from)] ^= bit; return b; };
+  };
+  auto cut = [](std::size_t bytes) {
+    return [bytes](Bytes b) { return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(bytes)); };
+  };
+  const std::size_t size = trailerSize(n);
+  const Edit secondFaults[] = {
+      {"cut by 1", cut(1)},
+      {"cut by 8, the magic gone", cut(8)},
+      {"cut into its own checksum", cut(10)},
+      {"cut into the stream length", cut(18)},
+      {"cut into the entry checksums", cut(size - 7)},
+      {"cut to its zeros", cut(size - 3)},
+      {"a zero damaged", flipBack(size - 1, 0x04)},
+      {"the csv checksum damaged", flipBack(size - 3 - 4 - 2, 0x20)},
+      {"the note checksum damaged", flipBack(size - 3 - 8 - 1, 0x01)},
+      {"the header checksum damaged", flipBack(24 - 1, 0x80)},
+      {"the stream length damaged", flipBack(20, 0x01)},
+      {"its own checksum damaged", flipBack(12 - 2, 0x08)},
+  };
+  std::vector<DamageCase> cases;
+  for (const Edit& first : streamEdits)
+    for (const Edit& second : secondFaults)
+      cases.push_back({std::string(first.label) + ", " + second.label,
+                       second.apply(first.apply(s.archive)), s.files, {}, {}});
+  // The header's count changed: the note's line end written over joins it and the next line.
+  const std::string headerText(s.archive.begin(), s.archive.begin() + s.header);
+  const std::size_t noteEnd = headerText.find(" note\r\n") + 5;
+  Files joined = s.files;
+  joined.erase(joined.begin() + 3);
+  joined[2].first = "notexx         2 t";
+  for (const Edit& first : streamEdits) {
+    Bytes b = first.apply(s.archive);
+    b[noteEnd] = 'x';
+    b[noteEnd + 1] = 'x';
+    cases.push_back({std::string(first.label) + ", a line end in the header changed", b, joined,
+                     {}, {}});
+  }
+  // Damage in data.csv leaves prose.txt decoded right, and where a checksum of it is at hand it
+  // is kept.
+  for (DamageCase& c : cases)
+    if (c.label.find("a csv") == 0 && c.label.find("cut into the entry") == std::string::npos &&
+        c.label.find("cut to its zeros") == std::string::npos)
+      c.kept = {"prose.txt"};
+  for (const DamageCase& c : cases) expectDamageHandled(c);
+
+  // Extracting one entry (-x) and testing (-t) reach the same verdicts: prose.txt, decoded wrong
+  // after a prose byte changed, is neither left nor said to be ok, whether the trailer is cut or
+  // damaged in a field that is not prose.txt's.
+  for (const Edit& second : {secondFaults[0], secondFaults[8], secondFaults[11]}) {
+    SCOPED_TRACE(std::string("a prose byte changed, ") + second.label);
+    const Bytes archive = second.apply(streamEdits[0].apply(s.archive));
+    TempDir out;
+    writeFile(out / "t.vorn", archive);
+    const RunResult one = runVornWithin(120, out.path(), {"-x", "t.vorn", "prose.txt"});
+    EXPECT_EQ(one.exitCode, 1) << one.output;
+    if (fileExists(out / "prose.txt")) {
+      EXPECT_EQ(readFile(out / "prose.txt"), s.files[0].second);
+    }
+    const RunResult tested = runVornWithin(120, out.path(), {"-t", "t.vorn"});
+    EXPECT_EQ(tested.exitCode, 1) << tested.output;
+    EXPECT_NE(lastResult(resultsOf(tested.output), "prose.txt"), "ok") << tested.output;
+  }
 }
 
 // The final stream byte changed to another that decodes the last bits the same: every entry passes

@@ -128,6 +128,10 @@ TEST(Modes, ListShowsEntriesVariantAndTrailer) {
   Bytes appended = p.archive;
   appended.insert(appended.end() - 40, 'x');  // a byte slipped into the stream
   const std::string size = std::to_string(p.archive.size());
+  Bytes magicDamaged = p.archive;
+  magicDamaged.back() ^= 0x20;
+  Bytes crcDamaged = p.archive;
+  crcDamaged[crcDamaged.size() - 10] ^= 1;  // the trailer's own CRC
   struct Case {
     std::string label;
     Bytes archive;
@@ -144,7 +148,7 @@ TEST(Modes, ListShowsEntriesVariantAndTrailer) {
            " bytes, integrity trailer, header checksum holds\n"},
       {"without a trailer", Bytes(p.archive.begin(), p.archive.end() - 39), 0,
        entries + "Archive t.vorn: plain format, " + std::to_string(p.archive.size() - 39) +
-           " bytes, no integrity trailer\n"},
+           " bytes, no integrity trailer found (another writer's archive, or cut short: -t tells)\n"},
       {"a damaged header", renamed, 1,
        "        10 Top.txt\n      3004 docs/a.txt\n      5000 docs/guide/b.bin\n3 entries, 8014 "
        "bytes\nArchive t.vorn: plain format, " +
@@ -154,6 +158,19 @@ TEST(Modes, ListShowsEntriesVariantAndTrailer) {
            " bytes, integrity trailer, header checksum holds, coded stream's length differs from "
            "the trailer's\n"},
       {"not an archive", bytesOf("hello\n"), 1, "Archive file t.vorn not in VORN format\n"},
+      // Nothing is decoded: a cut into the stream cannot be told from another writer's archive.
+      {"cut into the stream", Bytes(p.archive.begin(), p.archive.end() - 100), 0,
+       entries + "Archive t.vorn: plain format, " + std::to_string(p.archive.size() - 100) +
+           " bytes, no integrity trailer found (another writer's archive, or cut short: -t "
+           "tells)\n"},
+      {"cut inside the magic", Bytes(p.archive.begin(), p.archive.end() - 3), 1,
+       entries + "Archive t.vorn: plain format, " + std::to_string(p.archive.size() - 3) +
+           " bytes, integrity trailer cut short, header checksum holds\n"},
+      {"a damaged magic", magicDamaged, 1,
+       entries + "Archive t.vorn: plain format, " + size +
+           " bytes, integrity trailer damaged (its magic), header checksum holds\n"},
+      {"its own checksum damaged", crcDamaged, 1,
+       entries + "Archive t.vorn: plain format, " + size + " bytes, integrity trailer damaged\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

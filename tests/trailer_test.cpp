@@ -239,12 +239,15 @@ TEST(TrailerParse, DamagedAndAbsent) {
   EXPECT_EQ(parse(good.bytes, kN, kHeader), TrailerStatus::kValid);
 }
 
-// Found from the end by its own checksum, whatever the header's count or the archive's length say:
-// by the header's count, or by the count the archive's length implies for its stream length.
+// Found from the end by its own checksum, whatever the header's count or the archive's length
+// say: at any count a header of its length can have been written with, and where the archive lost
+// the end of its magic. Where none holds, a damaged trailer is placed by its marks, and where even
+// that fails, traces of one cut deep are told.
 TEST(TrailerLocate, FoundWhereverItsChecksumHolds) {
   constexpr std::size_t kN = 3;
   constexpr uint64_t kHeader = 40;
   const Archive good = makeArchive(kN, kHeader, 300);
+  const uint32_t headerCrc = good.trailer.headerCrc;  // the header as read is the one written
   const std::size_t t0 = good.bytes.size() - trailerSize(kN);
   auto edited = [&](std::size_t at, int change) {  // -1 deletes, +1 inserts, 0 flips
     Bytes b = good.bytes;
@@ -253,36 +256,61 @@ TEST(TrailerLocate, FoundWhereverItsChecksumHolds) {
     if (change == 0) b[at] ^= 0x40;
     return b;
   };
+  auto cut = [&](std::size_t bytes) { return Bytes(good.bytes.begin(), good.bytes.end() - bytes); };
+  // A header of 40 bytes cannot have been written for more than 4 entries: a trailer of 7 is
+  // nobody's (and a trailer for 4 is tried).
+  const Archive seven = makeArchive(7, kHeader, 300);
+  const Archive four = makeArchive(4, kHeader, 300);
+  enum Found { kValid, kPlaced, kByMagic, kTraces, kNothing };
   struct Case {
     const char* what;
     Bytes archive;
     std::size_t headerEntries;
     uint64_t headerLength;
-    TrailerStatus status;
+    Found found;
+    uint64_t start;  // kValid, kPlaced, kByMagic: where the trailer starts
+    uint64_t cut;    // bytes of it beyond the archive's end
     bool magicIntact;
   };
   const Case cases[] = {
-      {"intact", good.bytes, kN, kHeader, TrailerStatus::kValid, true},
-      {"a stream byte deleted", edited(kHeader + 10, -1), kN, kHeader, TrailerStatus::kValid, true},
-      {"a stream byte inserted", edited(kHeader + 10, 1), kN, kHeader, TrailerStatus::kValid, true},
-      {"a header byte inserted", edited(5, 1), kN, kHeader + 1, TrailerStatus::kValid, true},
-      {"one entry more in the header", good.bytes, kN + 1, kHeader, TrailerStatus::kValid, true},
-      {"one entry less in the header", good.bytes, kN - 1, kHeader, TrailerStatus::kValid, true},
-      {"the magic damaged", edited(good.bytes.size() - 3, 0), kN, kHeader, TrailerStatus::kValid,
+      {"intact", good.bytes, kN, kHeader, kValid, t0, 0, true},
+      {"a stream byte deleted", edited(kHeader + 10, -1), kN, kHeader, kValid, t0 - 1, 0, true},
+      {"a stream byte inserted", edited(kHeader + 10, 1), kN, kHeader, kValid, t0 + 1, 0, true},
+      {"a header byte inserted", edited(5, 1), kN, kHeader + 1, kValid, t0 + 1, 0, true},
+      {"one entry more in the header", good.bytes, kN + 1, kHeader, kValid, t0, 0, true},
+      {"one entry less in the header", good.bytes, kN - 1, kHeader, kValid, t0, 0, true},
+      {"the magic damaged", edited(good.bytes.size() - 3, 0), kN, kHeader, kValid, t0, 0, false},
+      // Neither the count nor the length gives it: every count is tried.
+      {"count and length both off", edited(kHeader + 10, -1), kN + 1, kHeader, kValid, t0 - 1, 0,
+       true},
+      {"a trailer for 4 of a 40-byte header", four.bytes, 1, kHeader, kValid,
+       four.bytes.size() - trailerSize(4), 0, true},
+      {"a trailer for 7 of a 40-byte header", seven.bytes, 1, kHeader, kByMagic,
+       seven.bytes.size() - trailerSize(1), 0, true},
+      // Cut inside the magic: every checksum is there.
+      {"cut by 1", cut(1), kN, kHeader, kValid, t0, 1, false},
+      {"cut by 7", cut(7), kN, kHeader, kValid, t0, 7, false},
+      {"cut by 8", cut(8), kN, kHeader, kValid, t0, 8, false},
+      // Its own CRC cut or damaged: placed by the header's CRC, the length and the zeros.
+      {"cut by 9", cut(9), kN, kHeader, kPlaced, t0, 9, false},
+      {"cut by 20", cut(20), kN, kHeader, kPlaced, t0, 20, false},
+      {"a zero damaged", edited(t0 + 1, 0), kN, kHeader, kPlaced, t0, 0, true},
+      {"its own crc damaged", edited(t0 + 23 + 4, 0), kN, kHeader, kPlaced, t0, 0, true},
+      {"an entry crc damaged", edited(t0 + 3 + 4, 0), kN, kHeader, kPlaced, t0, 0, true},
+      {"a trailer byte deleted", edited(t0 + 5, -1), kN, kHeader, kPlaced, t0, 0, true},
+      {"the magic and the length damaged", edited(t0 + 20, 0), kN, kHeader, kPlaced, t0, 0, true},
+      // Cut into the entry checksums: only the zeros and the checksums kept tell.
+      {"cut to the zeros and one checksum", cut(trailerSize(kN) - 7), kN, kHeader, kTraces, 0, 0,
        false},
-      // Two edits: a count and a length that both disagree are not searched for.
-      {"count and length both off", edited(kHeader + 10, -1), kN + 1, kHeader,
-       TrailerStatus::kDamaged, true},
-      {"a trailer byte deleted", edited(t0 + 5, -1), kN, kHeader, TrailerStatus::kDamaged, true},
-      {"a zero damaged", edited(t0 + 1, 0), kN, kHeader, TrailerStatus::kDamaged, true},
-      {"its own crc damaged", edited(t0 + 23 + 4, 0), kN, kHeader, TrailerStatus::kDamaged, true},
-      {"a byte after the magic", edited(good.bytes.size(), 1), kN, kHeader, TrailerStatus::kAbsent,
-       false},
-      {"no trailer", Bytes(good.bytes.begin(), good.bytes.begin() + t0), kN, kHeader,
-       TrailerStatus::kAbsent, false},
-      // Overlapping the header, a trailer is not one.
-      {"header as long as the archive", good.bytes, kN, good.bytes.size() - 10,
-       TrailerStatus::kDamaged, true},
+      // The magic alone: the header's count places it, or, where that does not fit, nothing is
+      // left for the stream.
+      {"header as long as the archive", good.bytes, kN, good.bytes.size() - 10, kByMagic,
+       good.bytes.size() - 10, 0, true},
+      // The stream length's high zeros look like the start of a trailer cut deep: traces,
+      // which hold the entries until the stream's end tells (there: a whole trailer).
+      {"a byte after the magic", edited(good.bytes.size(), 1), kN, kHeader, kTraces, 0, 0, false},
+      {"no trailer", Bytes(good.bytes.begin(), good.bytes.begin() + t0), kN, kHeader, kNothing, 0,
+       0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,24 +319,90 @@ TEST(TrailerLocate, FoundWhereverItsChecksumHolds) {
     const int fd = ::open((dir / "a").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     uint64_t size = 0;
-    const FoundTrailer found = findTrailer(fd, c.headerLength, c.headerEntries, &size);
+    const FoundTrailer found = findTrailer(fd, c.headerLength, c.headerEntries, headerCrc, &size);
     ::close(fd);
     EXPECT_EQ(size, c.archive.size());
-    EXPECT_EQ(found.status, c.status);
     EXPECT_EQ(found.magicIntact, c.magicIntact);
-    if (c.status == TrailerStatus::kValid) {
-      EXPECT_EQ(found.trailer.entryCrcs, good.trailer.entryCrcs);
-      EXPECT_EQ(found.trailer.headerCrc, good.trailer.headerCrc);
+    const TrailerStatus status = c.found == kValid                         ? TrailerStatus::kValid
+                                 : c.found == kPlaced || c.found == kByMagic ? TrailerStatus::kDamaged
+                                                                           : TrailerStatus::kAbsent;
+    EXPECT_EQ(found.status, status);
+    EXPECT_EQ(found.placed, c.found == kPlaced);
+    EXPECT_EQ(found.traces, c.found == kTraces);
+    if (c.found == kValid) {
+      const Archive& a = c.archive == four.bytes ? four : good;
+      EXPECT_EQ(found.trailer.entryCrcs, a.trailer.entryCrcs);
+      EXPECT_EQ(found.trailer.headerCrc, a.trailer.headerCrc);
       EXPECT_EQ(found.trailer.streamLength, 300u);
-    } else {
-      EXPECT_TRUE(found.trailer.entryCrcs.empty());
     }
-    // The same from a tail of just the archive's end, as long as either count needs.
-    const std::size_t tailSize = std::min<std::size_t>(c.archive.size(), trailerSize(kN + 1));
+    if (c.found == kValid || c.found == kPlaced || c.found == kByMagic) {
+      EXPECT_EQ(found.start, c.start);
+      EXPECT_EQ(found.end, c.archive.size() + c.cut);
+    }
+    if (c.found == kPlaced) {
+      // Every entry's checksum is at hand, counted from the start or from the end, but the one
+      // the damage fell in.
+      const std::size_t hit = c.archive == edited(t0 + 3 + 4, 0) ? 1
+                              : c.archive == edited(t0 + 5, -1) ? 0
+                                                                : kN;
+      for (std::size_t i = 0; i < kN; ++i)
+        EXPECT_EQ(found.sums.matches(i, good.trailer.entryCrcs[i]), i != hit) << i;
+    }
+    if (c.found == kTraces && c.archive.size() < good.bytes.size()) {
+      ASSERT_EQ(found.cutSums.size(), 1u);
+      EXPECT_TRUE(found.cutSums[0].matches(0, good.trailer.entryCrcs[0]));
+      EXPECT_FALSE(found.cutSums[0].covers(1));
+    }
+    // The same from a tail of just what the search reads.
+    const std::size_t tailSize = static_cast<std::size_t>(std::min<uint64_t>(
+        c.archive.size() - std::min<uint64_t>(c.archive.size(), c.headerLength),
+        trailerSearchBytes(c.headerLength, c.headerEntries)));
     const Bytes tail(c.archive.end() - tailSize, c.archive.end());
-    const FoundTrailer fromTail =
-        locateTrailer(tail.data(), tail.size(), c.archive.size(), c.headerLength, c.headerEntries);
-    EXPECT_EQ(fromTail.status, c.status);
+    const FoundTrailer fromTail = locateTrailer(tail.data(), tail.size(), c.archive.size(),
+                                                c.headerLength, c.headerEntries, headerCrc);
+    EXPECT_EQ(fromTail.status, status);
+    EXPECT_EQ(fromTail.start, found.start);
+  }
+}
+
+// A damaged trailer's own CRC, checked again with the checksums of some entries taken from what
+// was decoded: it holds only when those were what was damaged and the decoded bytes are right.
+TEST(TrailerLocate, OwnCrcHoldsWithTheDecodedChecksums) {
+  const Archive good = makeArchive(3, 40, 300);
+  const std::size_t t0 = good.bytes.size() - trailerSize(3);
+  Bytes damaged = good.bytes;
+  damaged[t0 + 3 + 4 * 2 + 1] ^= 0x08;  // the last entry's checksum
+  const FoundTrailer found = locateTrailer(damaged.data(), damaged.size(), damaged.size(), 40, 3,
+                                           good.trailer.headerCrc);
+  ASSERT_EQ(found.status, TrailerStatus::kDamaged);
+  ASSERT_TRUE(found.placed);
+  const std::vector<uint32_t>& right = good.trailer.entryCrcs;
+  std::vector<uint32_t> wrong = right;
+  wrong[2] ^= 1;
+  EXPECT_TRUE(found.holdsWith(right, {0, 0, 1}));
+  EXPECT_FALSE(found.holdsWith(wrong, {0, 0, 1}));  // the entry is damaged as well
+  EXPECT_FALSE(found.holdsWith(right, {0, 0, 0}));  // nothing taken from the decoding
+  EXPECT_FALSE(found.holdsWith(right, {0, 1, 0}));  // not the checksum that was damaged
+  // A trailer byte deleted among the checksums: no count's trailer is that long, so nothing is
+  // checked again.
+  Bytes slipped = good.bytes;
+  slipped.erase(slipped.begin() + static_cast<std::ptrdiff_t>(t0 + 5));
+  const FoundTrailer shifted = locateTrailer(slipped.data(), slipped.size(), slipped.size(), 40, 3,
+                                             good.trailer.headerCrc);
+  ASSERT_EQ(shifted.status, TrailerStatus::kDamaged);
+  EXPECT_TRUE(shifted.covered.empty());
+  EXPECT_FALSE(shifted.holdsWith(right, {1, 1, 1}));
+}
+
+// A search through every count finds nothing in bytes that hold no trailer: a long stream of
+// random bytes behind a header that could list many entries.
+TEST(TrailerLocate, NoTrailerInRandomBytes) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    const Bytes archive = test::randomBytes(300000, seed);
+    const FoundTrailer found =
+        locateTrailer(archive.data(), archive.size(), archive.size(), 200000, 10000, 0x12345678u);
+    EXPECT_EQ(found.status, TrailerStatus::kAbsent) << seed;
+    EXPECT_FALSE(found.traces) << seed;
   }
 }
 

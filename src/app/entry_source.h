@@ -21,6 +21,10 @@ class EntrySource {
     kTruncated,  // the archive ends before them
     kPending,    // a stream without a trailer: right unless the stream's end shows otherwise
     kHeld,       // the same, read after the stream met the end of the archive
+    // No checksum vouches for them yet, though the archive seems to have one for them: the
+    // trailer is damaged, and its checksum for the entry does not match (or none can be read).
+    // Right only if a later entry, or the end of the stream, shows it.
+    kSuspect,
   };
   virtual ~EntrySource() = default;
 

@@ -105,31 +105,33 @@ int listArchive(const std::string& archiveName, int archiveFd) {
   std::printf("%zu %s, %" PRId64 " bytes\n", names.size(), names.size() == 1 ? "entry" : "entries",
               totalBytes(sizes));
 
+  std::vector<uint8_t> header(headerLength);
+  const bool headerRead = readAt(archiveFd, header.data(), header.size(), 0);
+  const uint32_t headerCrc = headerRead ? crc32(0, header.data(), header.size()) : 0;
   uint64_t archiveSize = 0;
-  const FoundTrailer found = findTrailer(archiveFd, headerLength, names.size(), &archiveSize);
+  const FoundTrailer found =
+      findTrailer(archiveFd, headerLength, names.size(), headerCrc, &archiveSize);
   std::string integrity;
   bool damaged = false;
+  const bool cut = found.status != TrailerStatus::kAbsent && found.end > archiveSize;
   if (archiveSize == 0) {
     integrity = "not a regular file: its integrity trailer cannot be read";
   } else if (found.status == TrailerStatus::kAbsent) {
-    integrity = "no integrity trailer";
+    // Nothing decoded, nothing tells an archive of another writer from one cut into its stream.
+    integrity = "no integrity trailer found (another writer's archive, or cut short: -t tells)";
   } else if (found.status == TrailerStatus::kDamaged) {
-    integrity = "integrity trailer damaged";
+    integrity = cut ? "integrity trailer cut short" : "integrity trailer damaged";
     damaged = true;
   } else {
-    std::vector<uint8_t> header(headerLength);
-    const bool read = readAt(archiveFd, header.data(), header.size(), 0);
-    const bool holds = read && crc32(0, header.data(), header.size()) == found.trailer.headerCrc &&
+    const bool holds = headerRead && headerCrc == found.trailer.headerCrc &&
                        found.trailer.entryCrcs.size() == names.size();
     // Bytes slipped in or out of the stream show as a length other than the trailer's.
-    const uint64_t trailerBytes = trailerSize(found.trailer.entryCrcs.size());
-    const bool lengthHolds =
-        archiveSize >= headerLength + trailerBytes &&
-        archiveSize - headerLength - trailerBytes == found.trailer.streamLength;
-    integrity = holds ? "integrity trailer, header checksum holds"
-                      : "integrity trailer, header damaged (checksum mismatch)";
+    const bool lengthHolds = found.start - headerLength == found.trailer.streamLength;
+    integrity = cut                  ? "integrity trailer cut short"
+                : found.magicIntact ? "integrity trailer"
+                                    : "integrity trailer damaged (its magic)";
+    integrity += holds ? ", header checksum holds" : ", header damaged (checksum mismatch)";
     if (!lengthHolds) integrity += ", coded stream's length differs from the trailer's";
-    if (!found.magicIntact) integrity += ", trailer's magic damaged";
     damaged = !holds || !lengthHolds || !found.magicIntact;
   }
   const char* kind = variant == Variant::kLong ? "long-history variant (VORN2)" : "plain format";

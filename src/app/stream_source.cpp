@@ -23,6 +23,12 @@ EntrySource::Verdict StreamSource::verdict(std::size_t i, uint32_t crc) const {
   if (trailer_ != nullptr)
     return i < trailer_->entryCrcs.size() && crc == trailer_->entryCrcs[i] ? Verdict::kGood
                                                                            : Verdict::kDamaged;
+  if (sums_ != nullptr) {
+    if (sizes_[i] <= 0) return Verdict::kGood;  // no bits decoded: nothing can have gone wrong
+    for (const EntrySums& sums : *sums_)
+      if (sums.matches(i, crc)) return Verdict::kGood;
+    return Verdict::kSuspect;
+  }
   const int64_t sure = encoder_.decisionsBeforeEof();
   if (sizes_[i] <= 0) return Verdict::kGood;
   if (sure < 0) return Verdict::kHeld;

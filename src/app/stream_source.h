@@ -21,6 +21,10 @@ class StreamSource final : public EntrySource {
 
   // The trailer whose checksums vouch for the entries, or null when none does.
   void vouch(const Trailer* trailer) { trailer_ = trailer; }
+  // Checksums that may vouch for entries where no trailer holds: those of a damaged trailer, or
+  // those where a trailer cut short would stand. An entry that matches one of them is good; every
+  // other one is suspect.
+  void vouchSome(const std::vector<EntrySums>* sums) { sums_ = sums; }
 
   Verdict lost(std::size_t) override { return Verdict::kGood; }
   std::size_t read(uint8_t* out, std::size_t n) override;
@@ -45,6 +49,7 @@ class StreamSource final : public EntrySource {
   const std::vector<int64_t>& sizes_;
   std::vector<int64_t> endBits_;  // decisions decoded once each entry is done
   const Trailer* trailer_ = nullptr;
+  const std::vector<EntrySums>* sums_ = nullptr;
   Encoder encoder_;
 };
 

@@ -63,42 +63,101 @@ TrailerStatus readTrailer(int fd, uint64_t headerLength, std::size_t entries, Tr
 // says of itself: its three zeros and its own CRC. The stream-length field, the header CRC, the
 // trailer CRC and the magic lie at fixed distances from the end (20, 24, 12 and 8 bytes), but
 // where the trailer starts depends on the count n it was written for, 27 + 4n bytes from the end.
-// Two counts are tried, in this order:
-//   1. the header's count: right whenever the header is intact, however the stream's length
-//      changed;
-//   2. the count that the archive's length implies for a trailer whose stream length is right:
-//      (archiveSize - headerLength - streamLength - 27) / 4, when that divides exactly and is no
-//      more than a header of that length can list (13 bytes an entry at least). Right when the
-//      stream is intact, however the header's count changed, since an edit of the header moves
-//      its end and the archive's end alike.
-// A single insertion, deletion or change of bytes anywhere before the trailer leaves one of the
-// two right, so the trailer is found after any one of them. Nothing else is tried: each count
-// tried is one more chance, about one in 2^56 for three zeros and a CRC-32, that bytes which are
-// no trailer pass for one, and a search through every count would multiply that chance by the
-// archive's length. The magic is not needed: a trailer whose magic alone is damaged is found all
-// the same, and said to be so.
+//
+// Every count is tried that a header of the length read can have been written with (13 bytes an
+// entry line at least, one more allowed for a line lost to damage, and never fewer than the
+// header lists), in one pass: the CRC register is stepped back from the stored CRC over the bytes
+// it covers, and a count's trailer holds where the register is back at its preset at that count's
+// start and three zeros lie before it. Each count tried is one more chance that bytes which are no
+// trailer pass for one: three zeros and a CRC-32, 2^-24 * 2^-32 = 2^-56 for bytes of a coded
+// stream (the stored CRC lies outside the bytes it covers, and the zeros outside both, so the
+// three tests are independent). The counts tried grow with the header's length, not the
+// archive's: a header of L bytes gives L / 13 + 1 of them at each of the (at most three) ends tried
+// below, so a header of a million entries with names of 13 bytes (26 MB) gives about 3 * 2^21
+// placements, 3 * 2^-35 (about 2^-33) in all. The header's count is preferred where several hold,
+// then the count the stream-length field implies.
+//
+// The trailer is taken to end at the archive's end; and also where it would have ended if the
+// archive lost the end of its magic (its last bytes are the magic's first ones) or the whole of it:
+// a cut there leaves every checksum readable.
+//
+// When no count's trailer holds, the trailer may still be there, damaged: then its marks place it.
+// Marks, and the chance that bytes of a coded stream show them: the magic (2^-64, or 2^-8 a byte of
+// it left by a cut), the header's CRC at its place (2^-32), a stream length that puts the stream's
+// end where the trailer's zeros or the header's count put it (2^-32 for a plausible length, 2^-64
+// for one that agrees with the count too), and the three zeros at the trailer's start (2^-24). A
+// trailer ending up to 20 bytes past the archive's end (cut into its fields) is looked for too, so
+// that its entries' checksums still count. It is placed where marks worth 2^-56 together, one of
+// them the zeros or the length that fix its start, agree; the magic alone places it by the
+// header's count. Its checksums are then used (see EntrySums); its own CRC is checked again once
+// the entries are decoded (holdsWith).
+//
+// When even that fails, traces of a trailer (the magic's first bytes, the header's CRC, or three
+// zeros where a trailer cut deeper into its checksums would start) still tell that the archive
+// probably had one: a reader holds every entry until the end of the stream tells more.
+
+// Where entry checksums may stand in a trailer that does not hold by its own CRC: counted from its
+// start, and counted back from its end by the header's count. The two differ when a byte slipped
+// in or out within the trailer: the checksums before the slip stand where the first puts them, the
+// ones after it where the second does. An entry matches if either of its checksums does (2^-31 of
+// a false match in place of 2^-32).
+struct EntrySums {
+  std::vector<uint32_t> fromStart;  // entry i's at the trailer's start + 3 + 4i
+  std::vector<uint32_t> fromEnd;    // entry fromEndFirst + j's, counted back from the end
+  std::size_t fromEndFirst = 0;
+  bool covers(std::size_t i) const {
+    return i < fromStart.size() || (i >= fromEndFirst && i - fromEndFirst < fromEnd.size());
+  }
+  bool matches(std::size_t i, uint32_t crc) const {
+    return (i < fromStart.size() && fromStart[i] == crc) ||
+           (i >= fromEndFirst && i - fromEndFirst < fromEnd.size() &&
+            fromEnd[i - fromEndFirst] == crc);
+  }
+};
 
 struct FoundTrailer {
-  // kValid: found (the zeros and its own CRC hold); kDamaged: the archive ends in the magic, but
-  // neither count gives a trailer that holds; kAbsent: neither magic nor trailer.
+  // kValid: found (the zeros and its own CRC hold); kDamaged: placed by its marks, but it does not
+  // hold; kAbsent: no trailer placed.
   TrailerStatus status = TrailerStatus::kAbsent;
   Trailer trailer;           // kValid: its fields, entryCrcs holding as many as it was written for
   bool magicIntact = false;  // the archive ends in "VORN-CRC"
-  // The stream-length field's place, 20 bytes from the end, read whatever holds (kDamaged: a hint
-  // of where the stream ends, to be checked); 0 when the archive is shorter.
-  uint64_t streamLengthField = 0;
+  // kValid, kDamaged: where the trailer starts (the coded stream's end) and where it ends: the
+  // archive's end, or past it by the bytes a cut took.
+  uint64_t start = 0;
+  uint64_t end = 0;
+  // kDamaged: the start fixed by the trailer's marks; false when only the magic is there, and the
+  // header's count puts the start.
+  bool placed = false;
+  EntrySums sums;  // kDamaged: the entries' checksums as they stand
+  // kDamaged: the bytes its own CRC covers and that CRC as it stands, when both are there and the
+  // trailer is as long as one written for some count (empty otherwise).
+  std::vector<uint8_t> covered;
+  uint32_t ownCrc = 0;
+  // kAbsent: traces of a trailer that cannot be placed, and the checksums at each place where one
+  // cut deep into its checksums would start (its zeros there).
+  bool traces = false;
+  std::vector<EntrySums> cutSums;
+
+  // kDamaged: whether its own CRC holds once the checksums of the entries marked in `replace` are
+  // taken to be `crcs`, the CRCs of the entries as decoded. If it does, those checksums were what
+  // was damaged, and the entries are the ones written (but for 2^-32).
+  bool holdsWith(const std::vector<uint32_t>& crcs, const std::vector<char>& replace) const;
 };
 
 // The trailer at the end of an archive of archiveSize bytes whose header, as read, is headerLength
-// bytes long and lists headerEntries entries. `tail` holds the archive's last tailSize bytes; a
-// count whose trailer would not fit in them, or would overlap the header, is not tried.
+// bytes long, lists headerEntries entries and has the CRC-32 headerCrc. `tail` holds the archive's
+// last tailSize bytes; a placement that needs bytes before them, or that would overlap the header,
+// is not tried.
 FoundTrailer locateTrailer(const uint8_t* tail, std::size_t tailSize, uint64_t archiveSize,
-                           uint64_t headerLength, std::size_t headerEntries);
+                           uint64_t headerLength, std::size_t headerEntries, uint32_t headerCrc);
 
-// locateTrailer on the archive open on fd, reading (with pread only) as much of its end as both
-// counts need. kAbsent when fd is not a regular file or a read fails. *archiveSize (when not
-// null) gets the file's size, or 0 when fd is not a regular file.
+// The bytes of the archive's end that locateTrailer needs for a header of that length and count.
+uint64_t trailerSearchBytes(uint64_t headerLength, std::size_t headerEntries);
+
+// locateTrailer on the archive open on fd, reading (with pread only) trailerSearchBytes of its
+// end. kAbsent when fd is not a regular file or a read fails. *archiveSize (when not null) gets
+// the file's size, or 0 when fd is not a regular file.
 FoundTrailer findTrailer(int fd, uint64_t headerLength, std::size_t headerEntries,
-                         uint64_t* archiveSize);
+                         uint32_t headerCrc, uint64_t* archiveSize);
 
 }  // namespace vorn

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "app/crc32.h"
 #include "app/entry_source.h"
 #include "app/header.h"
+#include "app/little_endian.h"
 #include "app/pages.h"
 #include "app/progress.h"
 #include "app/safe_path.h"
@@ -58,12 +60,18 @@ std::size_t chunkAt(int64_t done, int64_t size) {
 //    other bytes follow it. So the entry is right once the decoder has read three bytes beyond
 //    where it stood at the entry's end (safeFrom), or the end of the archive; and otherwise only
 //    if the three bytes after the stream's final byte were zeros, as an end of file gives.
+// A suspect (Verdict::kSuspect) waits for other news: the trailer is damaged and the entry does not
+// match its checksum there, or no checksum can be read for it yet. Damage in a coded stream spoils
+// every entry after it, so a later entry that matches its checksum shows that the stream was right
+// through the suspect: the checksum, not the entry, was damaged. Failing that, the end of the run
+// decides (see resolveSuspects).
 struct Pending {
   std::size_t entry;
   bool extracted;
   CreatedFile file;       // the folder and temporary name of a large extracted entry
   uint64_t safeFrom = 0;  // the archive position from which on it is known to be right
   bool tested = false;    // tested only (neither extracted nor compared)
+  bool suspect = false;
   std::vector<uint8_t> bytes{};  // a small extracted entry's bytes, whose file is not made yet
   // Where an extracted entry is to be named: its folder (device and inode) and last component,
   // by which a later entry of that name finds it.
@@ -92,7 +100,6 @@ class Unpacker {
   using Verdict = EntrySource::Verdict;
 
   bool readIntegrity();
-  uint64_t damagedTrailerStart(const FoundTrailer& found) const;
   void compare(std::size_t i, int existing);
   void compare(std::size_t i, ByteSource& existing);
   void extract(std::size_t i, const std::string& relative);
@@ -198,8 +205,9 @@ class Unpacker {
     return got;
   }
   // After the last entry, when the decoder never met the end of what it could read: whether the
-  // bytes after the stream are this archive's trailer, or a cut prefix of it.
-  void checkWhatFollowsTheStream();
+  // bytes after the stream are this archive's trailer, or a cut prefix of it (true; false when
+  // other bytes follow, which is reported).
+  bool checkWhatFollowsTheStream();
   // The CRC-32 of the header's bytes as the archive holds them, read once.
   bool headerCrc(uint32_t* crc);
   // Gives an extracted entry, whole, its real name; false, with the message to print, if not.
@@ -219,6 +227,9 @@ class Unpacker {
   // A waiting extracted entry, now known to be whole, given its name (a small one's file made
   // first); a failure is reported on a line of its own and the entry counts as not restored.
   void release(Pending& p);
+  // A waiting extracted entry that is not to be named after all: its temporary file removed, and
+  // no later entry of its name finds it.
+  void forget(const Pending& p);
   void truncated();
 
   const std::string archiveName_;
@@ -241,6 +252,37 @@ class Unpacker {
   uint64_t archiveSize_ = 0;  // 0 when the archive is no regular file (a pipe)
   uint64_t readableEnd_ = 0;  // where the decoder's reads end: before the trailer, if one is known
   bool trailerDamaged_ = false;
+  FoundTrailer found_;
+  uint64_t cut_ = 0;  // the bytes of the trailer that the archive lost at its end
+  // The checksums that may vouch for entries where no trailer holds (StreamSource::vouchSome):
+  // a damaged trailer's, or, where traces of a trailer are all there is, those of the places where
+  // one cut short would stand. Empty while neither is there.
+  std::vector<EntrySums> sums_;
+  bool someSums_ = false;  // the entries are checked by sums_; those it does not vouch for are suspects
+  bool traces_ = false;    // sums_ from traces: the decoder is not stopped, the stream's end decides
+  // A suspect is released once entry i (with bytes) matches a checksum: the stream was right
+  // through it.
+  void confirmSuspects(std::size_t i);
+  // Gives the suspects that `right` holds for (by their entry) their names.
+  void releaseSuspects(const std::function<bool(std::size_t)>& right);
+  void releaseAllSuspects() {
+    releaseSuspects([](std::size_t) { return true; });
+  }
+  // Reports every suspect left as `why` ("damaged in archive (checksum mismatch)", ...), removing
+  // the extracted ones.
+  void dropSuspects(const char* why);
+  // The end of the run, for the suspects of a damaged trailer: released if the trailer's own CRC
+  // holds with their checksums taken from what was decoded, else dropped.
+  void resolveSuspects();
+  // The traces' suspects once the decoder stopped before the archive's end, and what follows was
+  // found not to be this archive's trailer: each is judged by the checksum that would stand for it
+  // in a trailer starting at the stream's end.
+  void judgeSuspectsAfterTheStream();
+  bool anySuspect() const {
+    return std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.suspect; });
+  }
+  // The closing line of an archive whose trailer lost its end: the stream whole or not.
+  void reportCutTrailer();
   // Gives the entries held back (Pending::safeFrom) that the decoder has since read far enough
   // past their names; `all` gives every one still held (the end of the archive was met).
   void releaseHeld(bool all);
@@ -312,28 +354,43 @@ std::string relativeOf(const std::string& name) {
 // archive's length say (see findTrailer): where they disagree with it, the archive is damaged,
 // which is said once here, and each entry is still checked against the checksum written for its
 // place in the header. The trailer also fixes where the coded stream ends: reads stop there, so
-// the decoder meets the end exactly as in an archive without one.
+// the decoder meets the end exactly as in an archive without one. So does a damaged trailer that
+// its marks place: a stream cut short by even one byte can read as the complete coding of other
+// bytes, and one read on into the trailer decodes its last bits from whatever is there; its
+// checksums are used all the same, and an entry they do not vouch for is a suspect (see Pending).
 bool Unpacker::readIntegrity() {
   const uint64_t headerLength = headerLength_ = archive_.position();
-  const FoundTrailer found = findTrailer(fd_, headerLength, names_.size(), &archiveSize_);
+  uint32_t crc = 0;
+  const bool headerRead = headerCrc(&crc);
+  found_ = findTrailer(fd_, headerLength, names_.size(), crc, &archiveSize_);
+  const FoundTrailer& found = found_;
   readableEnd_ = archiveSize_;
-  if (found.status == TrailerStatus::kAbsent) return true;
-  const std::size_t entries =
-      found.status == TrailerStatus::kValid ? found.trailer.entryCrcs.size() : names_.size();
-  const uint64_t trailerBytes = trailerSize(entries);
-  if (archiveSize_ >= headerLength + trailerBytes) readableEnd_ = archiveSize_ - trailerBytes;
-  if (found.status == TrailerStatus::kDamaged) readableEnd_ = damagedTrailerStart(found);
+  if (found.status == TrailerStatus::kAbsent) {
+    // Traces of a trailer: every entry is held until the stream's end tells whether the trailer
+    // that seems to have been there still vouches for it.
+    if (found.traces) {
+      sums_ = found.cutSums;
+      someSums_ = traces_ = true;
+    }
+    return true;
+  }
+  cut_ = found.end - archiveSize_;
+  readableEnd_ = found.start;
   archive_.limit(readableEnd_);
   if (found.status == TrailerStatus::kDamaged) {
-    std::printf("Warning: integrity trailer of %s is damaged, contents not verified\n",
-                archiveName_.c_str());
-    trailerDamaged_ = true;
+    // A trailer cut short is reported as such at the end; one damaged, here.
+    if (cut_ == 0)
+      std::printf(
+          "Warning: integrity trailer of %s is damaged, its checksums are used all the same\n",
+          archiveName_.c_str());
+    trailerDamaged_ = someSums_ = true;
+    sums_ = {found.sums};
     return false;
   }
   trailer_ = found.trailer;
   verified_ = true;
-  bool whole = true;
-  if (!found.magicIntact) {
+  bool whole = cut_ == 0;
+  if (!found.magicIntact && cut_ == 0) {
     std::printf(
         "Warning: integrity trailer of %s is damaged (its magic), its checksums are used "
         "all the same\n",
@@ -342,8 +399,7 @@ bool Unpacker::readIntegrity() {
   }
   // The header's bytes decide its count, so a count that differs from the trailer's is a header
   // that differs from the one written: its checksum says so.
-  uint32_t crc = 0;
-  if (!headerCrc(&crc) || crc != trailer_.headerCrc || entries != names_.size()) {
+  if (!headerRead || crc != trailer_.headerCrc || trailer_.entryCrcs.size() != names_.size()) {
     std::printf("Warning: header of %s is damaged (checksum mismatch)\n", archiveName_.c_str());
     damageReported_ = true;
     whole = false;
@@ -357,28 +413,6 @@ bool Unpacker::readIntegrity() {
     whole = false;
   }
   return whole;
-}
-
-// Where the stream ends when the trailer after it is damaged: the decoder must stop there, since
-// a stream cut short by even one byte can read as the complete coding of other bytes, and one
-// read on into the trailer decodes its last bits from whatever is there. Two places are known:
-// the header's count gives the trailer's start, and the stream-length field (unless it is the
-// damage) the stream's end. Where they disagree, the trailer slipped or a field is damaged, and
-// the one that the trailer's three zeros follow is taken; with neither, the count's.
-uint64_t Unpacker::damagedTrailerStart(const FoundTrailer& found) const {
-  const uint64_t byCount = readableEnd_;
-  const uint64_t room = archiveSize_ - headerLength_;
-  if (found.streamLengthField > room) return byCount;
-  const uint64_t byLength = headerLength_ + found.streamLengthField;
-  if (byLength == byCount) return byCount;
-  auto zerosAt = [this](uint64_t at) {
-    uint8_t three[3];
-    return at + 3 <= archiveSize_ && readAt(fd_, three, 3, at) && three[0] == 0 && three[1] == 0 &&
-           three[2] == 0;
-  };
-  if (byCount != archiveSize_ && zerosAt(byCount)) return byCount;
-  if (zerosAt(byLength)) return byLength;
-  return byCount;
 }
 
 bool Unpacker::headerCrc(uint32_t* crc) {
@@ -510,9 +544,11 @@ void Unpacker::compare(std::size_t i, ByteSource& existing) {
       break;
     case Verdict::kPending:
     case Verdict::kHeld:
+    case Verdict::kSuspect:
       if (!differ) std::fprintf(out_, "identical\n");
       restored_[i] = 1;
-      pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i)});
+      pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i), false,
+                                 verdict(i, crcs_[i]) == Verdict::kSuspect});
       break;
   }
 }
@@ -590,7 +626,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     failed_ = damageReported_ = damaged_ = true;
     return;
   }
-  if (v == Verdict::kPending || v == Verdict::kHeld) {
+  if (v == Verdict::kPending || v == Verdict::kHeld || v == Verdict::kSuspect) {
     // Stays under its temporary name until later decoding tells whether it is whole.
     disarm();
     std::fprintf(out_, "extracted\n");
@@ -598,7 +634,8 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
     restored_[i] = 1;
     const int dir = created.dirFd();
     const std::string base = created.base;
-    hold(Pending{i, true, std::move(created), heldUntil(i)}, dir, base);
+    hold(Pending{i, true, std::move(created), heldUntil(i), false, v == Verdict::kSuspect}, dir,
+         base);
     return;
   }
   std::string failure;
@@ -664,13 +701,13 @@ void Unpacker::extractInMemory(std::size_t i, const std::string& relative, MadeF
   }
   // One that must wait is written once now, to learn whether it can be, and made again when
   // later decoding tells that it is whole: meanwhile it holds no descriptor.
-  const bool waits = v == Verdict::kPending || v == Verdict::kHeld;
+  const bool waits = v == Verdict::kPending || v == Verdict::kHeld || v == Verdict::kSuspect;
   std::string failure;
   bool metadata = true;
   const bool written = writeOut(i, place.dir, place.base, decoded_.data(), decoded_.size(), waits,
                                 &failure, &metadata);
   if (written && waits) {
-    Pending p{i, true, CreatedFile(), heldUntil(i)};
+    Pending p{i, true, CreatedFile(), heldUntil(i), false, v == Verdict::kSuspect};
     p.bytes = decoded_;
     hold(std::move(p), place.dir, place.base);
   }
@@ -792,6 +829,12 @@ Pending* Unpacker::waitingAt(int dir, const std::string& base) {
   return nullptr;
 }
 
+void Unpacker::forget(const Pending& p) {
+  const auto named = waitingNames_.find(p.base);
+  if (named != waitingNames_.end() && named->second > 0) --named->second;
+  if (!p.inMemory()) removeTemp(p.file.dirFd(), p.file.tempBase);
+}
+
 void Unpacker::release(Pending& p) {
   if (!p.extracted) return;
   const auto named = waitingNames_.find(p.base);
@@ -828,10 +871,10 @@ void Unpacker::release(Pending& p) {
 // them); or it is whole, and something follows it. Anything else is damage, or bytes appended to
 // an archive: they are counted, since nothing vouches for the entries decoded before them. A plain
 // stream, as other writers make, has nothing after it and meets the end exactly three times.
-void Unpacker::checkWhatFollowsTheStream() {
-  if (archiveSize_ == 0) return;  // a pipe: what follows cannot be measured
+bool Unpacker::checkWhatFollowsTheStream() {
+  if (archiveSize_ == 0) return true;  // a pipe: what follows cannot be measured
   const uint64_t streamEnd = archive_.position() - 3;
-  if (readableEnd_ <= streamEnd) return;
+  if (readableEnd_ <= streamEnd) return true;
   uint64_t unaccounted = readableEnd_ - streamEnd;
   Trailer expected;
   expected.entryCrcs = crcs_;
@@ -849,7 +892,7 @@ void Unpacker::checkWhatFollowsTheStream() {
             "is whole\n",
             archiveName_.c_str());
         failed_ = damaged_ = true;
-        return;
+        return true;
       }
       unaccounted -= compared;
     }
@@ -860,7 +903,87 @@ void Unpacker::checkWhatFollowsTheStream() {
                 "something was appended\n",
                 archiveName_.c_str(), unaccounted);
     failed_ = damaged_ = true;
+    return false;
   }
+  return true;
+}
+
+void Unpacker::confirmSuspects(std::size_t i) {
+  if (!someSums_ || premature_ || sizes_[i] <= 0) return;
+  if (verdict(i, crcs_[i]) == Verdict::kGood)
+    releaseSuspects([i](std::size_t entry) { return entry < i; });
+}
+
+void Unpacker::releaseSuspects(const std::function<bool(std::size_t)>& right) {
+  std::vector<Pending> still;
+  for (Pending& p : pending_) {
+    if (!p.suspect || !right(p.entry)) {
+      still.push_back(std::move(p));
+      continue;
+    }
+    release(p);
+  }
+  pending_ = std::move(still);
+  foldedPending_ = 0;  // taken from the middle: releaseHeld looks at every one afresh
+  earliestSafe_ = UINT64_MAX;
+}
+
+void Unpacker::dropSuspects(const char* why) {
+  std::vector<Pending> still;
+  for (Pending& p : pending_) {
+    if (!p.suspect) {
+      still.push_back(std::move(p));
+      continue;
+    }
+    std::printf("%10" PRId64 " %s: %s", sizes_[p.entry], names_[p.entry].c_str(), why);
+    restored_[p.entry] = 0;
+    extracted_ -= p.extracted;
+    if (p.extracted) forget(p);
+    std::printf(p.extracted ? ", removed\n" : p.tested ? "\n" : ", comparison not valid\n");
+    failed_ = damaged_ = damageReported_ = true;
+  }
+  pending_ = std::move(still);
+  foldedPending_ = 0;  // taken from the middle: releaseHeld looks at every one afresh
+  earliestSafe_ = UINT64_MAX;
+}
+
+constexpr const char* kMismatch = "damaged in archive (checksum mismatch)";
+
+void Unpacker::resolveSuspects() {
+  if (!anySuspect()) return;
+  std::vector<char> replace(names_.size(), 0);
+  for (const Pending& p : pending_)
+    if (p.suspect) replace[p.entry] = 1;
+  if (found_.holdsWith(crcs_, replace))
+    releaseAllSuspects();
+  else
+    dropSuspects(kMismatch);
+}
+
+void Unpacker::judgeSuspectsAfterTheStream() {
+  const uint64_t streamEnd = archive_.position() - 3;
+  std::vector<uint8_t> rest(static_cast<std::size_t>(
+      std::min<uint64_t>(archiveSize_ - streamEnd, trailerSize(names_.size()))));
+  if (!readAt(fd_, rest.data(), rest.size(), streamEnd)) rest.clear();
+  // The checksums where a trailer starting at the stream's end holds them: a suspect that
+  // matches, or that a later entry with bytes matching its own shows right, keeps its name.
+  auto matches = [&](std::size_t i) {
+    const std::size_t at = 3 + 4 * i;
+    return at + 4 <= rest.size() && get32(rest.data() + at) == crcs_[i];
+  };
+  std::size_t through = 0;  // the suspects before it are shown right
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (sizes_[i] > 0 && matches(i)) through = i;
+  releaseSuspects([&](std::size_t entry) { return entry < through || matches(entry); });
+  dropSuspects(kMismatch);
+}
+
+void Unpacker::reportCutTrailer() {
+  if (cut_ == 0) return;
+  const bool whole = !damageReported_ && !premature_ && streamComplete();
+  std::printf("Archive %s is truncated: its integrity trailer is cut short%s\n",
+              archiveName_.c_str(), whole ? ", the coded stream is whole" : "");
+  failed_ = damaged_ = true;
 }
 
 void Unpacker::releaseHeld(bool all) {
@@ -871,15 +994,16 @@ void Unpacker::releaseHeld(bool all) {
     foldedPending_ = 0;
     earliestSafe_ = UINT64_MAX;
   }
+  // A suspect waits for other news than the position (see Pending).
   for (; foldedPending_ < pending_.size(); ++foldedPending_)
-    if (pending_[foldedPending_].safeFrom != 0)
+    if (pending_[foldedPending_].safeFrom != 0 && !pending_[foldedPending_].suspect)
       earliestSafe_ = std::min(earliestSafe_, pending_[foldedPending_].safeFrom);
   if (!all && archive_.position() < earliestSafe_) return;
   std::vector<Pending> still;
   earliestSafe_ = UINT64_MAX;
   for (Pending& p : pending_) {
-    if (p.safeFrom == 0 || (!all && archive_.position() < p.safeFrom)) {
-      if (p.safeFrom != 0) earliestSafe_ = std::min(earliestSafe_, p.safeFrom);
+    if (p.suspect || p.safeFrom == 0 || (!all && archive_.position() < p.safeFrom)) {
+      if (p.safeFrom != 0 && !p.suspect) earliestSafe_ = std::min(earliestSafe_, p.safeFrom);
       still.push_back(std::move(p));
       continue;
     }
@@ -968,6 +1092,7 @@ int Unpacker::run() {
     streamSource = std::make_unique<StreamSource>(archive_, sizes_, variantOf(header_.format),
                                                   progressConsole());
     if (verified_) streamSource->vouch(&trailer_);
+    else if (someSums_) streamSource->vouchSome(&sums_);
     source_ = stream_ = streamSource.get();
   }
   fineHidden_ = options_.quiet || options_.compareOnly;
@@ -978,7 +1103,8 @@ int Unpacker::run() {
   for (std::size_t i = 0; i < n && !premature_; ++i) {
     if (!needed[i]) {
       if (blockArchive) continue;
-      if (i >= lastNeeded && verified_) {
+      // A damaged trailer's suspects wait for a later entry that matches its checksum.
+      if (i >= lastNeeded && (verified_ || (someSums_ && !traces_ && !anySuspect()))) {
         stoppedEarly = true;
         break;
       }
@@ -987,6 +1113,7 @@ int Unpacker::run() {
     const Verdict gone = source_->lost(i);
     if (!wanted_[i]) {  // read only for what comes after it
       if (gone == Verdict::kGood) skip(i);
+      confirmSuspects(i);
       releaseHeld(false);
       continue;
     }
@@ -1003,6 +1130,7 @@ int Unpacker::run() {
       restore(i, gone);
     }
     endEntry();
+    confirmSuspects(i);
     releaseHeld(false);
   }
   finishFolders();
@@ -1016,28 +1144,49 @@ int Unpacker::run() {
   const Encoder& encoder = stream_->encoder();
   if (stoppedEarly) {
     // The entries chosen are decoded and checked; the rest of the stream is not decoded.
+    reportCutTrailer();
     summarise();
     return status();
   }
   if (premature_) {
     // "Premature end of archive" and the statistics line are printed; the partial file is gone.
-    // A valid trailer gives the stream's true length: then the stream is damaged, not cut.
-    if (verified_)
+    // A trailer, valid or placed, gives the stream's true length: then the stream is damaged, not
+    // cut.
+    if (verified_ || (someSums_ && !traces_)) {
+      dropSuspects(kMismatch);
       std::printf("Archive %s is damaged: its coded stream ends before its last entry\n",
                   archiveName_.c_str());
-    else
+    } else {
       truncated();
+    }
+    reportCutTrailer();
     failed_ = damaged_ = true;
     summarise();
     return status();
   }
-  if (verified_) {
+  if (verified_ || (someSums_ && !traces_)) {
+    resolveSuspects();
     // The entries passed their checksums, but the stream must still end as the one written does:
     // a changed final byte, or stream bytes the decoder never needed, show only here.
     if (!streamComplete() && !damageReported_) {
       std::printf("Archive %s is damaged: its coded stream does not end as written\n",
                   archiveName_.c_str());
       failed_ = damaged_ = true;
+    }
+  } else if (traces_) {
+    // Every entry the traces' checksums did not vouch for waits here. A stream that ran to the
+    // archive's end has no trailer after it: ending as complete streams do, it vouches for them
+    // as in an archive without one; cut, for none (nothing tells how far back damage reached).
+    // One followed by its trailer, whole or cut short, vouches for them all.
+    if (encoder.decisionsBeforeEof() >= 0) {
+      if (streamComplete())
+        releaseAllSuspects();
+      else
+        truncated();
+    } else if (checkWhatFollowsTheStream()) {
+      releaseAllSuspects();
+    } else {
+      judgeSuspectsAfterTheStream();
     }
   } else if (encoder.decisionsBeforeEof() >= 0) {
     // Checked whenever the stream met its end, even if no entry was left waiting: a cut can fall
@@ -1051,6 +1200,9 @@ int Unpacker::run() {
     releaseHeld(true);
     checkWhatFollowsTheStream();
   }
+  // Resolved above, one way or the other: no suspect ever gets its name unverified.
+  dropSuspects(kMismatch);
+  reportCutTrailer();
   for (Pending& p : pending_) release(p);
   summarise();
   return status();
@@ -1450,8 +1602,9 @@ void Unpacker::check(std::size_t i, Verdict gone) {
     return;
   }
   // Whole unless the stream's end says otherwise (see Pending).
-  if (v == Verdict::kPending || v == Verdict::kHeld)
-    pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i)});
+  if (v == Verdict::kPending || v == Verdict::kHeld || v == Verdict::kSuspect)
+    pending_.push_back(
+        Pending{i, false, CreatedFile(), heldUntil(i), false, v == Verdict::kSuspect});
   std::string what;
   char text[96];
   if (d.differ && d.file < 0)
@@ -1545,10 +1698,12 @@ void Unpacker::test(std::size_t i) {
       break;
     case Verdict::kPending:
     case Verdict::kHeld:
+    case Verdict::kSuspect:
       // As a compared entry is: whole unless what the stream's end shows later says otherwise.
       std::fprintf(out_, "ok\n");
       restored_[i] = 1;
-      pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i), true});
+      pending_.push_back(Pending{i, false, CreatedFile(), heldUntil(i), true,
+                                 verdict(i, crcs_[i]) == Verdict::kSuspect});
       break;
   }
 }
