@@ -5,8 +5,8 @@
 // that any read past either end is caught by AddressSanitizer. Whatever it accepts must be the
 // very bytes that encoding the parsed fields gives. The search from the end (locateTrailer) gets
 // the same bytes, all of them given, as the end of an archive of that header: whatever trailer
-// it finds must stand at the very end, its bytes those of its fields' encoding but for a
-// damaged magic, which it must report.
+// it finds valid must end at the very end (or past it by a cut of its magic), its bytes those of
+// its fields' encoding but for a damaged or cut magic, which it must report.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,17 +39,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::unique_ptr<uint8_t[]> all(new uint8_t[given == 0 ? 1 : given]);
     if (given > 0) std::memcpy(all.get(), end, given);
     const uint64_t size = unseen + given;
-    const FoundTrailer found =
-        locateTrailer(given == 0 ? nullptr : all.get(), given, size, headerLength, entries);
+    // The header's CRC is taken to be what the bytes hold where every trailer keeps it, 24 bytes
+    // before its end, so that a trailer in the input can hold.
+    uint32_t headerCrc = 0;
+    if (given >= 24)
+      for (int i = 0; i < 4; ++i) headerCrc |= uint32_t(all[given - 24 + i]) << (8 * i);
+    const FoundTrailer found = locateTrailer(given == 0 ? nullptr : all.get(), given, size,
+                                             headerLength, entries, headerCrc);
     const bool endsInMagic = given >= 8 && std::memcmp(all.get() + given - 8, "VORN-CRC", 8) == 0;
     if (endsInMagic && headerLength <= size)
       VORN_FUZZ_CHECK(found.status != TrailerStatus::kAbsent);
     if (found.status == TrailerStatus::kValid) {
       VORN_FUZZ_CHECK(found.magicIntact == endsInMagic);
+      // It ends at the archive's end, or past it by what a cut took of its magic, and starts
+      // after the header, within the bytes given.
       const std::vector<uint8_t> encoded = encodeTrailer(found.trailer);
-      VORN_FUZZ_CHECK(encoded.size() <= given && headerLength <= size &&
-                      encoded.size() <= size - headerLength);
-      const uint8_t* at = all.get() + given - encoded.size();
+      VORN_FUZZ_CHECK(found.end >= size && found.end - size <= 8 && found.start >= headerLength &&
+                      found.end - found.start == encoded.size() && size - found.start <= given);
+      VORN_FUZZ_CHECK(found.end == size || !found.magicIntact);
+      const uint8_t* at = all.get() + (given - (size - found.start));
       VORN_FUZZ_CHECK(std::memcmp(encoded.data(), at, encoded.size() - 8) == 0);
     }
   }
