@@ -43,6 +43,13 @@ namespace {
 constexpr std::size_t kChunkBytes = 4096;
 static_assert(Progress::kCheckBytes % kChunkBytes == 0);
 
+constexpr const char* kAppeared = "appeared meanwhile, left untouched, not extracted";
+
+// The end of an entry's line when its file, link or folder could not be created (errno `error`).
+std::string cannotCreateText(int error) {
+  return std::string("cannot create (") + std::strerror(error) + "), skipping...";
+}
+
 std::size_t chunkAt(int64_t done, int64_t size) {
   return static_cast<std::size_t>(std::min<int64_t>(size - done, kChunkBytes));
 }
@@ -230,6 +237,13 @@ class Unpacker {
   // A waiting extracted entry that is not to be named after all: its temporary file removed, and
   // no later entry of its name finds it.
   void forget(const Pending& p);
+  // A waiting extracted entry taken off the count by which waitingAt finds one of its name.
+  void unlist(const Pending& p);
+  // The end of the line of an entry decoded to its end and found damaged or cut (`v`).
+  void notExtracted(Verdict v);
+  // The end of the line of entry i, its file made (`done`) or not (`failure` says why), and a
+  // warning when its mode or time (`metadata`) could not be restored.
+  void sayExtracted(std::size_t i, bool done, const std::string& failure, bool metadata);
   void truncated();
 
   const std::string archiveName_;
@@ -433,7 +447,7 @@ bool Unpacker::commit(int dir, const std::string& tempBase, const std::string& b
   const int error = errno;
   removeTemp(dir, tempBase);
   *failure = status == CommitStatus::kExists
-                 ? "appeared meanwhile, left untouched, not extracted"
+                 ? kAppeared
                  : std::string("cannot write (") + std::strerror(error) + "), removed";
   failed_ = true;
   return false;
@@ -620,10 +634,7 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   if (v == Verdict::kDamaged || v == Verdict::kTruncated) {
     dropTemp();
     disarm();
-    std::fprintf(out_, v == Verdict::kDamaged
-                           ? "damaged in archive (checksum mismatch), not extracted\n"
-                           : "damaged (archive truncated), not extracted\n");
-    failed_ = damageReported_ = damaged_ = true;
+    notExtracted(v);
     return;
   }
   if (v == Verdict::kPending || v == Verdict::kHeld || v == Verdict::kSuspect) {
@@ -641,10 +652,21 @@ void Unpacker::extract(std::size_t i, const std::string& relative) {
   std::string failure;
   const bool committed = commit(created, &failure);
   disarm();
-  restored_[i] = committed;
-  std::fprintf(out_, "%s\n", committed ? "extracted" : failure.c_str());
-  extracted_ += committed;
-  if (committed && !metadata) {
+  sayExtracted(i, committed, failure, metadata);
+}
+
+void Unpacker::notExtracted(Verdict v) {
+  std::fprintf(out_, v == Verdict::kDamaged
+                         ? "damaged in archive (checksum mismatch), not extracted\n"
+                         : "damaged (archive truncated), not extracted\n");
+  failed_ = damageReported_ = damaged_ = true;
+}
+
+void Unpacker::sayExtracted(std::size_t i, bool done, const std::string& failure, bool metadata) {
+  restored_[i] = done;
+  std::fprintf(out_, "%s\n", done ? "extracted" : failure.c_str());
+  extracted_ += done;
+  if (done && !metadata) {
     std::fprintf(out_, "Warning: %s: its mode or modification time could not be restored\n",
                  names_[i].c_str());
     failed_ = true;
@@ -693,10 +715,7 @@ void Unpacker::extractInMemory(std::size_t i, const std::string& relative, MadeF
   crcs_[i] = crc.value();
   const Verdict v = verdict(i, crcs_[i]);
   if (v == Verdict::kDamaged || v == Verdict::kTruncated) {
-    std::fprintf(out_, v == Verdict::kDamaged
-                           ? "damaged in archive (checksum mismatch), not extracted\n"
-                           : "damaged (archive truncated), not extracted\n");
-    failed_ = damageReported_ = damaged_ = true;
+    notExtracted(v);
     return;
   }
   // One that must wait is written once now, to learn whether it can be, and made again when
@@ -711,17 +730,10 @@ void Unpacker::extractInMemory(std::size_t i, const std::string& relative, MadeF
     p.bytes = decoded_;
     hold(std::move(p), place.dir, place.base);
   }
-  restored_[i] = written;
-  std::fprintf(out_, "%s\n", written ? "extracted" : failure.c_str());
-  extracted_ += written;
+  sayExtracted(i, written, failure, metadata);
   if (!written) {
     place = PlaceBeneath();
     removeMadeFolders(made);
-  }
-  if (written && !metadata) {
-    std::fprintf(out_, "Warning: %s: its mode or modification time could not be restored\n",
-                 names_[i].c_str());
-    failed_ = true;
   }
 }
 
@@ -736,9 +748,7 @@ bool Unpacker::writeOut(std::size_t i, int dir, const std::string& base, const u
       ::close(fd);
       return true;
     }
-    *failure = error == EEXIST ? "appeared meanwhile, left untouched, not extracted"
-                               : std::string("cannot create (") + std::strerror(error) +
-                                     "), skipping...";
+    *failure = error == EEXIST ? kAppeared : cannotCreateText(error);
     failed_ = true;
     return false;
   }
@@ -753,7 +763,7 @@ bool Unpacker::writeOut(std::size_t i, int dir, const std::string& base, const u
     if (fd >= 0) arm(dir, tempBase);
   }
   if (fd < 0) {
-    *failure = std::string("cannot create (") + std::strerror(error) + "), skipping...";
+    *failure = cannotCreateText(error);
     failed_ = true;
     return false;
   }
@@ -829,16 +839,19 @@ Pending* Unpacker::waitingAt(int dir, const std::string& base) {
   return nullptr;
 }
 
-void Unpacker::forget(const Pending& p) {
+void Unpacker::unlist(const Pending& p) {
   const auto named = waitingNames_.find(p.base);
   if (named != waitingNames_.end() && named->second > 0) --named->second;
+}
+
+void Unpacker::forget(const Pending& p) {
+  unlist(p);
   if (!p.inMemory()) removeTemp(p.file.dirFd(), p.file.tempBase);
 }
 
 void Unpacker::release(Pending& p) {
   if (!p.extracted) return;
-  const auto named = waitingNames_.find(p.base);
-  if (named != waitingNames_.end() && named->second > 0) --named->second;
+  unlist(p);
   std::string failure;
   bool done = false;
   if (!p.inMemory()) {
@@ -852,9 +865,8 @@ void Unpacker::release(Pending& p) {
       done = writeOut(p.entry, place.dir, place.base, p.bytes.data(), p.bytes.size(), false,
                       &failure, &metadata);
     } else {
-      failure = place.status == CreateStatus::kUnsafe
-                    ? "unsafe path, skipping..."
-                    : std::string("cannot create (") + std::strerror(error) + "), skipping...";
+      failure = place.status == CreateStatus::kUnsafe ? "unsafe path, skipping..."
+                                                      : cannotCreateText(error);
       failed_ = true;
     }
   }
@@ -1364,7 +1376,7 @@ void Unpacker::cannotPlace(CreateStatus status, int error, const std::string& li
     std::fprintf(out_, "cannot create, skipping...\n");
     return;
   }
-  std::fprintf(out_, "cannot create (%s), skipping...\n", std::strerror(error));
+  std::fprintf(out_, "%s\n", cannotCreateText(error).c_str());
 }
 
 bool Unpacker::placeFor(const std::string& relative, PlaceBeneath* place, MadeFolders* made) {
@@ -1377,10 +1389,7 @@ bool Unpacker::placeFor(const std::string& relative, PlaceBeneath* place, MadeFo
 }
 
 void Unpacker::cannotMake(int error, MadeFolders* made) {
-  std::fprintf(out_,
-               error == EEXIST ? "appeared meanwhile, left untouched, not extracted\n"
-                               : "cannot create (%s), skipping...\n",
-               std::strerror(error));
+  std::fprintf(out_, "%s\n", error == EEXIST ? kAppeared : cannotCreateText(error).c_str());
   failed_ = true;
   removeMadeFolders(made);
 }
